@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this repository needs to build, test and run its
+# demos. Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake g++ ninja-build pkg-config clang libclang-rt-14-dev
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries
+  libboost-dev libssl-dev openssl libsqlite3-dev sqlite3 libarchive-dev libarchive-tools
+  libcurl4-openssl-dev qt6-base-dev
+  # real protocol peers used by the network tests
+  nginx libnginx-mod-rtmp libnginx-mod-stream tshark
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+SUDO=
+if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
