@@ -1,0 +1,64 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace threading {
+
+// Base of a thread object: start() runs run() on a new thread; stop() sets
+// the stop event and waits until run() has returned.
+class AThread {
+public:
+  virtual ~AThread() = default;
+  virtual bool start() = 0;
+  virtual bool join(unsigned milliseconds) = 0;
+  virtual int run() = 0;
+  virtual void stop() = 0;
+};
+
+} // namespace threading
+
+// Thread with a pollable stop event. run() should poll isStopping() or wait
+// on the event with waitForStop(); stop() signals the event and, when the
+// object was built with waitOnStop, waits for run() to end (unless called
+// from the thread itself).
+//
+// A derived class must call stop() in its own destructor, before its members
+// go away; ~CThread stops and joins too as a safety net.
+class CThread : public threading::AThread {
+public:
+  explicit CThread(bool waitOnStop = true);
+  CThread(const CThread &) = delete;
+  CThread &operator=(const CThread &) = delete;
+  ~CThread() override;
+
+  // Starts run() on a new thread; false when it is already running.
+  bool start() override;
+  // Waits up to `milliseconds` for run() to end; true when it has ended (or
+  // never started).
+  bool join(unsigned milliseconds) override;
+  void stop() override;
+
+  bool isStopping() const;
+  // Blocks up to `milliseconds` or until stop() is called; true when stop
+  // was asked for.
+  bool waitForStop(unsigned milliseconds) const;
+  bool isRunning() const;
+  std::thread::id getThreadId() const;
+
+protected:
+  // Clears the stop event, for a thread object that is started again.
+  void resetStop();
+
+private:
+  void joinThread();
+
+  const bool waitOnStop_;
+  std::mutex joinMutex_; // serialises start and joins of thread_
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::thread thread_;
+  bool stopping_ = false;
+  bool running_ = false;
+};

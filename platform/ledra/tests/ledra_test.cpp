@@ -1,0 +1,151 @@
+#include "Ledra/Exceptions.h"
+#include "Ledra/Session.h"
+#include "Ledra/Thread.h"
+#include "Ledra/Transport.h"
+#include "Ledra/Universal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+
+TEST(LedraUniversal, FieldsConvertAndReplace) {
+  UniversalMessage msg(nullptr, "RM");
+  EXPECT_STREQ("RM", msg.getMsgType());
+  EXPECT_EQ(nullptr, msg.getSessionId());
+  msg.setMsgType("R2Req");
+  EXPECT_STREQ("R2Req", msg.getMsgType()); // Ledra's groups replace values
+  msg.setSessionId("s-1");
+  EXPECT_STREQ("s-1", msg.getValueString(IMessage::TAG_SID));
+  msg.setValueInt("1", -7);
+  msg.setValueDouble("2", 2.75);
+  msg.setValueLong("3", (int64_t(1) << 32) + 5);
+  msg.setValue("4", "42abc");
+  const unsigned char bytes[] = {0, 1, 2, 255};
+  msg.setValueBinary("5", bytes, 4);
+  EXPECT_EQ(-7, msg.getValueInt("1"));
+  EXPECT_EQ(2, msg.getValueInt("2"));
+  EXPECT_EQ(5, msg.getValueInt("3"));
+  EXPECT_EQ(42, msg.getValueInt("4"));
+  EXPECT_STREQ("4294967301", msg.getValueString("3"));
+  int count = 0;
+  const void *got = msg.getValueBinary("5", &count);
+  ASSERT_NE(nullptr, got);
+  EXPECT_EQ(4, count);
+  EXPECT_EQ(0, memcmp(bytes, got, 4));
+  EXPECT_EQ(nullptr, msg.getValueString("5"));
+  EXPECT_EQ(nullptr, msg.getValueString("missing"));
+  EXPECT_EQ(0, msg.getValueInt("missing"));
+}
+
+TEST(LedraUniversal, ListsAreDeepCopies) {
+  UniversalFieldGroup inner;
+  inner.setValue("55", "EUR/USD");
+  UniversalFieldGroupList list;
+  list.put(&inner);
+  list.put(nullptr);
+  inner.setValue("55", "changed");
+  UniversalMessage msg(nullptr, "W2");
+  msg.setValue("268", &list);
+  IFieldGroupList *stored = msg.getValueList("268");
+  ASSERT_NE(nullptr, stored);
+  ASSERT_EQ(1, stored->size());
+  EXPECT_STREQ("EUR/USD", stored->getFirst()->getValueString("55"));
+  EXPECT_EQ(nullptr, stored->getNext());
+
+  std::ostringstream out;
+  msg.printState(out);
+  EXPECT_EQ("<message>\n<group>\nfield: 268 = list\n<list>\n<group>\nfield: 55 = EUR/USD\n</group>\n</list>\n"
+            "field: 35 = W2\n</group>\n</message>\n",
+            out.str());
+}
+
+TEST(LedraSession, ConParamsAndStatus) {
+  ConParams empty;
+  EXPECT_TRUE(empty.isEmpty());
+  ConParams p("rtmp2", "rtmp://127.0.0.1/trading");
+  p.setOptionalParameter("PriceChannelType", "LL");
+  ConParams copy(p);
+  EXPECT_FALSE(copy.isEmpty());
+  EXPECT_EQ("rtmp2", copy.protocolName);
+  EXPECT_STREQ("LL", copy.getOptionalParameter("PriceChannelType", ""));
+  EXPECT_STREQ("dflt", copy.getOptionalParameter("Other", "dflt"));
+
+  GenericSessionStatus status;
+  status.setStatusCode(ISessionStatus::STATUSCODE_READY);
+  status.setStatusMessageID(ISessionStatus::MSGCODE_CONNECTED);
+  GenericSessionStatus same(status);
+  EXPECT_EQ(ISessionStatus::STATUSCODE_READY, same.getStatusCode());
+  EXPECT_EQ(ISessionStatus::MSGCODE_CONNECTED, same.getStatusMessageID());
+
+  try {
+    throw AuthenticationException("Login failed");
+  } catch (const GenericException &e) {
+    EXPECT_STREQ("Login failed", e.getMessage());
+  }
+}
+
+namespace {
+struct Counted : IAddReference {
+  static inline int destroyed = 0;
+  ~Counted() override { ++destroyed; }
+};
+class Provider : public ITransportProvider {
+public:
+  int start(int) override { return 1; }
+  int shutdown() override { return 0; }
+  int isStarted() override { return 0; }
+  const char *getName() override { return ""; }
+  void setLogFile(const char *) override {}
+  void setTraceEnabled(int) override {}
+  void setName(const char *) override {}
+  bool isTraceEnabled() override { return false; }
+  int canHandle(ConParams *) override { return 0; }
+  ITransportSession *createSession(ConParams *) override { return nullptr; }
+};
+} // namespace
+
+TEST(LedraTransport, ReferenceCountAndProviderRegistry) {
+  auto *obj = new TThreadSafeAddReferenceImpl<Counted>();
+  EXPECT_EQ(2, obj->addRef());
+  EXPECT_EQ(1, obj->release());
+  EXPECT_EQ(0, Counted::destroyed);
+  EXPECT_EQ(0, obj->release());
+  EXPECT_EQ(1, Counted::destroyed);
+
+  Provider provider;
+  EXPECT_FALSE(ConnectionManagerEx::unloadTransportProvider(&provider));
+  ConnectionManagerEx::registerTransportProvider(&provider);
+  EXPECT_TRUE(ConnectionManagerEx::isRegistered(&provider));
+  EXPECT_TRUE(ConnectionManagerEx::unloadTransportProvider(&provider));
+  EXPECT_FALSE(ConnectionManagerEx::isRegistered(&provider));
+  EXPECT_FALSE(ConnectionManagerEx::unloadTransportProvider(nullptr));
+}
+
+namespace {
+class Ticker : public CThread {
+public:
+  ~Ticker() override { stop(); }
+  int run() override {
+    while (!waitForStop(1))
+      ticks.fetch_add(1);
+    return 0;
+  }
+  std::atomic<int> ticks{0};
+};
+} // namespace
+
+TEST(LedraThread, StopEventEndsRunAndStopWaits) {
+  Ticker t;
+  EXPECT_TRUE(t.join(10)); // never started
+  ASSERT_TRUE(t.start());
+  EXPECT_FALSE(t.start());
+  while (t.ticks.load() < 3)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(t.join(5));
+  t.stop();
+  EXPECT_FALSE(t.isRunning());
+  EXPECT_TRUE(t.isStopping());
+  EXPECT_TRUE(t.join(0));
+}
