@@ -1,0 +1,57 @@
+// Small text helpers shared by the engine core. All texts are single-byte
+// strings; case folding touches the ASCII letters only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace setuphost {
+
+inline char UpperChar(char c) {
+  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+inline char LowerChar(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+std::string UpperCase(std::string_view s);
+std::string LowerCase(std::string_view s);
+bool SameText(std::string_view a, std::string_view b);
+bool StartsWithText(std::string_view s, std::string_view prefix);
+// Position of the first occurrence of needle, ignoring case; npos when none.
+size_t FindText(std::string_view haystack, std::string_view needle, size_t from = 0);
+// Replaces every occurrence of from (ignoring case) by to.
+std::string ReplaceAllText(std::string_view s, std::string_view from, std::string_view to);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Signed 32-bit conversion as the run-time does it: optional sign, decimal
+// digits, or "$" followed by hexadecimal digits.
+std::optional<int32_t> ToInt32(std::string_view s);
+// The same for 64-bit values.
+std::optional<int64_t> ToInt64(std::string_view s);
+
+// Splits text into lines at LF, dropping one CR before each LF. A final line
+// without terminator counts as a line; an empty text has no lines.
+std::vector<std::string> SplitLines(std::string_view text);
+
+// Case-insensitive hash and equality for unordered containers keyed by names.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : s) {
+      h ^= uint8_t(UpperChar(c));
+      h *= 1099511628211ull;
+    }
+    return size_t(h);
+  }
+};
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return SameText(a, b); }
+};
+
+} // namespace setuphost

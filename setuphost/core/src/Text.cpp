@@ -1,0 +1,157 @@
+#include "Setuphost/Text.h"
+
+#include <limits>
+
+namespace setuphost {
+
+std::string UpperCase(std::string_view s) {
+  std::string r(s);
+  for (char &c : r)
+    c = UpperChar(c);
+  return r;
+}
+
+std::string LowerCase(std::string_view s) {
+  std::string r(s);
+  for (char &c : r)
+    c = LowerChar(c);
+  return r;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperChar(a[i]) != UpperChar(b[i]))
+      return false;
+  return true;
+}
+
+bool StartsWithText(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+}
+
+size_t FindText(std::string_view haystack, std::string_view needle, size_t from) {
+  if (needle.empty())
+    return from <= haystack.size() ? from : std::string_view::npos;
+  if (haystack.size() < needle.size())
+    return std::string_view::npos;
+  for (size_t i = from; i + needle.size() <= haystack.size(); ++i)
+    if (SameText(haystack.substr(i, needle.size()), needle))
+      return i;
+  return std::string_view::npos;
+}
+
+std::string ReplaceAllText(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty())
+    return std::string(s);
+  std::string r;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = FindText(s, from, pos);
+    if (hit == std::string_view::npos)
+      break;
+    r.append(s.substr(pos, hit - pos));
+    r.append(to);
+    pos = hit + from.size();
+  }
+  r.append(s.substr(pos));
+  return r;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty())
+    return std::string(s);
+  std::string r;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos)
+      break;
+    r.append(s.substr(pos, hit - pos));
+    r.append(to);
+    pos = hit + from.size();
+  }
+  r.append(s.substr(pos));
+  return r;
+}
+
+namespace {
+template <typename T> std::optional<T> ParseInteger(std::string_view s) {
+  if (s.empty())
+    return std::nullopt;
+  bool negative = false;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  bool hex = false;
+  if (i < s.size() && s[i] == '$') {
+    hex = true;
+    ++i;
+  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    hex = true;
+    i += 2;
+  }
+  if (i >= s.size())
+    return std::nullopt;
+  using U = std::make_unsigned_t<T>;
+  U value = 0;
+  const U limit = negative ? U(std::numeric_limits<T>::max()) + 1 : U(std::numeric_limits<T>::max());
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9')
+      digit = unsigned(c - '0');
+    else if (hex && c >= 'a' && c <= 'f')
+      digit = unsigned(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F')
+      digit = unsigned(c - 'A' + 10);
+    else
+      return std::nullopt;
+    const U base = hex ? 16 : 10;
+    if (hex) {
+      // Hexadecimal texts may spell the full bit pattern (e.g. $FFFFFFFF).
+      if (value > (std::numeric_limits<U>::max() >> 4))
+        return std::nullopt;
+      value = U(value * base + digit);
+    } else {
+      if (value > (limit - digit) / base)
+        return std::nullopt;
+      value = U(value * base + digit);
+    }
+  }
+  if (hex)
+    return negative ? T(U(0) - value) : T(value);
+  if (negative)
+    return T(U(0) - value);
+  return T(value);
+}
+} // namespace
+
+std::optional<int32_t> ToInt32(std::string_view s) {
+  return ParseInteger<int32_t>(s);
+}
+std::optional<int64_t> ToInt64(std::string_view s) {
+  return ParseInteger<int64_t>(s);
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    size_t len = end - pos;
+    if (nl != std::string_view::npos && len > 0 && text[end - 1] == '\r')
+      --len;
+    lines.emplace_back(text.substr(pos, len));
+    if (nl == std::string_view::npos)
+      break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+} // namespace setuphost
