@@ -1,0 +1,228 @@
+#pragma once
+
+// Korvo: an RTMP codec.
+//
+// Framing follows the public RTMP specification: chunk basic headers of one,
+// two or three bytes, message headers of types 0-3 (11, 7, 3 or 0 bytes,
+// "12, 8, 4 and 1 byte headers" counted with a one-byte basic header),
+// extended timestamps (also repeated on type-3 continuation chunks), chunk
+// size changes, messages split across chunks and chunk streams interleaved.
+// Values are AMF0 with AMF3 values reached through the AMF0 switch marker
+// (0x11), as in command messages of type 17 and 20.
+//
+// Receiving is done in two steps on a per-connection zvrt_chunk_table:
+// zvrt_rtmp_get_header_info looks at received bytes without changing the
+// table and says how many of them make up the next complete message (chunks
+// of other chunk streams that come before its last chunk included);
+// zvrt_rtmp_decode then consumes exactly those bytes, updates the table and
+// fills a zvrt_record with the message and its decoded values.
+//
+// Bad input never crashes or grows without bound: messages are limited to
+// ZVRT_MAX_MESSAGE_LENGTH, partially received messages to
+// ZVRT_MAX_PENDING_STREAMS chunk streams, known chunk streams to
+// ZVRT_MAX_CHUNK_STREAMS, value nesting to ZVRT_MAX_DEPTH; every count read
+// from the input is checked against the bytes that remain.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Tilvan {
+class Logger;
+}
+
+constexpr uint32_t ZVRT_MAX_MESSAGE_LENGTH = 4u * 1024 * 1024;
+constexpr int ZVRT_MAX_PENDING_STREAMS = 16;
+constexpr int ZVRT_MAX_CHUNK_STREAMS = 64;
+constexpr int ZVRT_MAX_DEPTH = 64;
+constexpr uint32_t ZVRT_DEFAULT_CHUNK_SIZE = 128;
+
+enum zvrt_status { ZVRT_OK = 0, ZVRT_NEED_MORE = 1, ZVRT_ERROR = -1 };
+
+// Continuation flags of encoded body items.
+enum zvrt_flag { ZVRT_MORE = 2, ZVRT_LAST = 3 };
+
+// Kinds of values given to the encoder.
+enum zvrt_kind {
+  ZVRT_KIND_NULL = 0,         // AMF0 null
+  ZVRT_KIND_NUMBER = 1,       // data: const int32_t*, AMF0 number
+  ZVRT_KIND_DOUBLE = 2,       // data: const double*, AMF0 number
+  ZVRT_KIND_STRING = 3,       // data: characters, length; AMF0 string (long string above 65535 bytes)
+  ZVRT_KIND_OBJECT = 5,       // data: zvrt_objcntr*; AMF0 object, or strict array for a container made as one
+  ZVRT_KIND_UNDEFINED = 6,    // AMF0 undefined
+  ZVRT_KIND_PROPERTY = 9,     // data: characters, length; a property name inside an object (no marker)
+  ZVRT_KIND_SEPARATOR = 10,   // encodes nothing; separates the connect command's extra argument
+  ZVRT_KIND_AMF3_SWITCH = 14, // AMF0 "avmplus object" marker: the next value is AMF3
+  ZVRT_KIND_BOOLEAN = 15,     // data: const int32_t*, AMF0 boolean
+  ZVRT_KIND_BYTE_ARRAY = 16,  // data: bytes, length; AMF3 ByteArray (after ZVRT_KIND_AMF3_SWITCH)
+  ZVRT_KIND_AMF3_FORMAT = 20, // the format byte 0 that starts a command message of type 17
+  ZVRT_KIND_RAW = 21,         // data: bytes, length; copied as they are (control message bodies)
+};
+
+// Types of decoded values.
+enum zvrt_value_type {
+  ZVRT_TYPE_NULL = 0, // null or undefined
+  ZVRT_TYPE_BOOLEAN = 1,
+  ZVRT_TYPE_NUMBER = 2, // AMF0 number, AMF3 integer or double
+  ZVRT_TYPE_STRING = 3,
+  ZVRT_TYPE_OBJECT = 5, // anonymous or typed object: named members
+  ZVRT_TYPE_ARRAY = 7,  // strict or ECMA array; AMF3 array (dense elements first, then named ones)
+  ZVRT_TYPE_DATE = 8,   // milliseconds since 1970 as a number
+  ZVRT_TYPE_XML = 11,   // text
+  ZVRT_TYPE_BYTES = 12, // AMF3 ByteArray
+};
+
+// Classification of a received message.
+enum zvrt_class {
+  ZVRT_CLASS_CONTROL = 9,     // protocol or user control, audio, video...: nothing for an application
+  ZVRT_CLASS_EMPTY = 10,      // a command or data message without argument values
+  ZVRT_CLASS_DATA = 18,       // a data message (type 15 or 18) with values
+  ZVRT_CLASS_CALL = 20,       // a command (type 17 or 20) with argument values; shared object payloads
+  ZVRT_CLASS_SUBSCRIBED = 22, // the "onFCSubscribe" command that answers an FCSubscribe
+};
+
+// RTMP message type ids.
+enum zvrt_type_id {
+  ZVRT_MSG_SET_CHUNK_SIZE = 1,
+  ZVRT_MSG_ABORT = 2,
+  ZVRT_MSG_ACK = 3,
+  ZVRT_MSG_USER_CONTROL = 4,
+  ZVRT_MSG_WINDOW_ACK_SIZE = 5,
+  ZVRT_MSG_SET_PEER_BANDWIDTH = 6,
+  ZVRT_MSG_AUDIO = 8,
+  ZVRT_MSG_VIDEO = 9,
+  ZVRT_MSG_DATA_AMF3 = 15,
+  ZVRT_MSG_SHARED_OBJECT_AMF3 = 16,
+  ZVRT_MSG_COMMAND_AMF3 = 17,
+  ZVRT_MSG_DATA_AMF0 = 18,
+  ZVRT_MSG_SHARED_OBJECT_AMF0 = 19,
+  ZVRT_MSG_COMMAND_AMF0 = 20,
+  ZVRT_MSG_AGGREGATE = 22,
+};
+
+// ---- encoding -------------------------------------------------------------
+
+// A property container: the members of an object (or the elements of a
+// strict array) being built, one zvrt_rtmp_encode_obj/zvrt_append_to_objcntr
+// pair per property name and per value.
+struct zvrt_objcntr {
+  bool strictArray = false;
+  uint32_t count = 0; // values appended
+  std::string work;   // the last encoded item, not yet appended
+  std::string body;
+  bool failed = false;
+};
+
+struct zvrt_encoder {
+  uint32_t chunkSize = ZVRT_DEFAULT_CHUNK_SIZE;
+  uint32_t timestamp = 0;
+  int headerType = -1; // 0..3 once a header was given
+  uint32_t chunkStream = 0;
+  uint8_t typeId = 0;
+  uint32_t streamId = 0;
+  bool finished = false;
+  bool failed = false;
+  std::string body;
+  std::string message;
+};
+
+// Prepares an encoder for one message with the given outgoing chunk size
+// (1..0x7FFFFFFF) and timestamp. Returns ZVRT_OK or ZVRT_ERROR.
+int zvrt_rtmp_encode_start(zvrt_encoder *enc, uint32_t chunkSize = ZVRT_DEFAULT_CHUNK_SIZE,
+                           uint32_t timestamp = 0);
+// Header of the message: headerSize 12, 8, 4 or 1 (chunk header types 0-3),
+// chunk stream id 2..65599.
+int zvrt_rtmp_encode_header(int headerSize, uint32_t chunkStream, uint8_t typeId, uint32_t streamId,
+                            zvrt_encoder *enc);
+// Appends one body item; flag ZVRT_LAST completes the message and chunks it.
+int zvrt_rtmp_encode_body(int kind, const void *data, size_t length, int flag, zvrt_encoder *enc);
+const uint8_t *zvrt_rtmp_encoded_message_get(const zvrt_encoder *enc);
+size_t zvrt_rtmp_encoded_message_length_get(const zvrt_encoder *enc);
+// Releases the encoder's buffers.
+void zvrt_rtmp_encode_finish(zvrt_encoder *enc);
+
+void zvrt_init_objcntr(zvrt_objcntr *cntr, bool strictArray = false);
+// Encodes one item (a property name with ZVRT_KIND_PROPERTY, or a value) into
+// the container's work buffer; outLength receives its encoded length.
+int zvrt_rtmp_encode_obj(int kind, const void *data, size_t length, size_t *outLength, zvrt_objcntr *cntr);
+// Moves the last encoded item (of `length` bytes) into the container.
+int zvrt_append_to_objcntr(size_t length, zvrt_objcntr *cntr);
+
+// ---- receiving ------------------------------------------------------------
+
+struct zvrt_chunk_table; // per-connection receive state
+struct zvrt_record;      // one decoded message
+struct zvrt_value;       // one decoded value inside a record
+
+struct zvrt_header_info {
+  uint32_t typeId = 0;
+  uint32_t messageLength = 0;
+  uint32_t streamId = 0;
+  uint32_t timestamp = 0;
+  uint32_t chunkStream = 0;
+  size_t headerLength = 0; // header bytes of the message's first chunk in these bytes
+  size_t totalSize = 0;    // bytes to consume up to the end of the message's last chunk
+};
+
+// A receive state with the given incoming chunk size; null on bad size.
+zvrt_chunk_table *zvrt_rtmp_init(uint32_t chunkSize, Tilvan::Logger *logger);
+void zvrt_rtmp_free(zvrt_chunk_table *table);
+// Sets the incoming chunk size; 0 and sizes with the top bit set are refused.
+int zvrt_rtmp_change_chunk_size(zvrt_chunk_table *table, uint32_t chunkSize);
+uint32_t zvrt_rtmp_chunk_size(const zvrt_chunk_table *table);
+
+// ZVRT_OK with `info` filled when `bytes` hold a complete message,
+// ZVRT_NEED_MORE when more bytes are needed, ZVRT_ERROR when they cannot be
+// RTMP chunks. The table is not changed.
+int zvrt_rtmp_get_header_info(const uint8_t *bytes, size_t length, const zvrt_chunk_table *table,
+                              zvrt_header_info *info);
+
+zvrt_record *zvrt_rtmp_create_request();
+void zvrt_rtmp_release_request(zvrt_record *record);
+// Consumes the chunks of the next complete message from `bytes`, updating
+// the table, and decodes it into `record` (which is cleared first).
+// `consumed` (optional) receives the bytes used. ZVRT_NEED_MORE leaves the
+// table unchanged; ZVRT_ERROR means the stream cannot be trusted any more.
+int zvrt_rtmp_decode(const uint8_t *bytes, size_t length, zvrt_chunk_table *table, zvrt_record *record,
+                     size_t *consumed = nullptr);
+// Decodes one message body of the given type, without framing.
+int zvrt_rtmp_decode_payload(uint8_t typeId, const uint8_t *payload, size_t length, zvrt_record *record);
+// The error text of the last failed decode into this record.
+const char *zvrt_record_error(const zvrt_record *record);
+
+uint32_t zvrt_record_type_id(const zvrt_record *record);
+uint32_t zvrt_record_stream_id(const zvrt_record *record);
+uint32_t zvrt_record_timestamp(const zvrt_record *record);
+uint32_t zvrt_record_chunk_stream(const zvrt_record *record);
+// New chunk size of a Set Chunk Size message; the value of an
+// acknowledgement, window size or peer bandwidth message.
+uint32_t zvrt_record_chunk_size(const zvrt_record *record);
+uint32_t zvrt_record_control_value(const zvrt_record *record);
+int zvrt_record_class_code(const zvrt_record *record);
+const uint8_t *zvrt_record_payload(const zvrt_record *record, size_t *length);
+// Every value of the body, in order.
+size_t zvrt_record_item_count(const zvrt_record *record);
+const zvrt_value *zvrt_record_item(const zvrt_record *record, size_t index);
+// Command name (item 0 of a command or data message; empty otherwise) and
+// transaction id (item 1 of a command).
+std::string zvrt_record_command_name(const zvrt_record *record);
+double zvrt_record_transaction_id(const zvrt_record *record);
+// Fields: the argument values of a command (items after name, transaction
+// id and command object), the values after the name of a data message, or
+// the whole payload as one byte block for shared object messages.
+size_t zvrt_record_field_count(const zvrt_record *record);
+const zvrt_value *zvrt_record_field(const zvrt_record *record, size_t index);
+const zvrt_value *zvrt_record_first_field(const zvrt_record *record);
+
+// Value accessors. A null value pointer gives ZVRT_TYPE_NULL, 0 and empty.
+int zvrt_rtmp_encoded_message_type_get(const zvrt_value *value);
+size_t rtmp_obj_get_field_count(const zvrt_value *value);
+const zvrt_value *rtmp_obj_get_field(const zvrt_value *value, size_t index);
+// Member name of an object or ECMA array element; empty for dense elements.
+std::string rtmp_obj_get_field_name(const zvrt_value *value, size_t index);
+double rtmp_encoded_message_get_double(const zvrt_value *value);
+bool zvrt_value_bool(const zvrt_value *value);
+// Characters of a string or XML value, bytes of a byte array, and the raw
+// encoding (marker included) of any other value.
+const uint8_t *zvrt_value_bytes(const zvrt_value *value, size_t *length);
+std::string zvrt_value_string(const zvrt_value *value);
