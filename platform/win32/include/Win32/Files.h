@@ -1,0 +1,123 @@
+// File and folder operations on Windows paths of the current machine root
+// (MachineRoot::Current()). Paths are mapped with PathMapper::ToHost on the
+// calling thread, so the thread's redirection state applies.
+//
+// Like their Windows namesakes the operations answer true/false (or a
+// special value) and leave the reason in GetLastError() of the calling
+// thread. A path that cannot be mapped (escapes its drive, unknown drive,
+// malformed) fails with ERROR_INVALID_NAME or ERROR_ACCESS_DENIED and touches
+// nothing.
+//
+// Attributes: read-only comes from the host file's write permission; hidden,
+// system and archive are kept in an extended attribute ("user.win32.attrib")
+// where the host file system supports it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace win32 {
+
+enum : uint32_t {
+  ERROR_SUCCESS = 0,
+  ERROR_FILE_NOT_FOUND = 2,
+  ERROR_PATH_NOT_FOUND = 3,
+  ERROR_ACCESS_DENIED = 5,
+  ERROR_NOT_READY = 21,
+  ERROR_FILE_EXISTS = 80,
+  ERROR_INVALID_PARAMETER = 87,
+  ERROR_DISK_FULL = 112,
+  ERROR_INVALID_NAME = 123,
+  ERROR_DIR_NOT_EMPTY = 145,
+  ERROR_ALREADY_EXISTS = 183,
+  ERROR_GEN_FAILURE = 31,
+};
+
+enum : uint32_t {
+  FILE_ATTRIBUTE_READONLY = 0x1,
+  FILE_ATTRIBUTE_HIDDEN = 0x2,
+  FILE_ATTRIBUTE_SYSTEM = 0x4,
+  FILE_ATTRIBUTE_DIRECTORY = 0x10,
+  FILE_ATTRIBUTE_ARCHIVE = 0x20,
+  FILE_ATTRIBUTE_NORMAL = 0x80,
+  INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu,
+};
+
+uint32_t GetLastError();
+void SetLastError(uint32_t code);
+
+bool FileExists(std::string_view path);      // an existing file (not a folder)
+bool DirectoryExists(std::string_view path); // an existing folder
+bool PathExists(std::string_view path);      // either
+
+uint32_t GetFileAttributes(std::string_view path); // INVALID_FILE_ATTRIBUTES when missing
+bool SetFileAttributes(std::string_view path, uint32_t attributes);
+std::optional<uint64_t> GetFileSize(std::string_view path);
+
+// Copies a file (data, modification time, attributes). With failIfExists an
+// existing destination fails with ERROR_FILE_EXISTS; otherwise it is
+// replaced unless it is read-only (ERROR_ACCESS_DENIED). The copy is written
+// to a temporary file beside the destination and renamed into place.
+bool CopyFile(std::string_view source, std::string_view destination, bool failIfExists);
+// Moves a file or folder; fails with ERROR_ALREADY_EXISTS when the
+// destination exists unless replaceExisting (files only). Works across host
+// file systems (copy, then delete).
+bool MoveFile(std::string_view source, std::string_view destination, bool replaceExisting = false);
+// Deletes a file; a read-only file fails with ERROR_ACCESS_DENIED.
+bool DeleteFile(std::string_view path);
+// Creates one folder; ERROR_ALREADY_EXISTS when it exists, ERROR_PATH_NOT_FOUND
+// when its parent is missing.
+bool CreateDirectory(std::string_view path);
+// Creates a folder with every missing parent; true when it exists afterwards.
+bool ForceDirectories(std::string_view path);
+// Removes an empty folder.
+bool RemoveDirectory(std::string_view path);
+
+struct FindData {
+  std::string name;      // long name
+  std::string shortName; // 8.3 name (same as name when it already fits)
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  uint64_t lastWriteTime = 0; // FILETIME: 100 ns units since 1601-01-01 UTC
+};
+
+// Windows file-name mask match, without regard to case: "*" any run, "?" one
+// character (or none at the end of the name), "*.*" everything, a mask
+// without a dot matches names with or without an extension as Windows does
+// for "*" only.
+bool MatchesMask(std::string_view name, std::string_view mask);
+// Entries of the folder of pathWithMask whose names match its last component
+// ("C:\dir\*.txt"); "." and ".." are never listed; sorted without regard to
+// case. Empty (and ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND) when nothing
+// matches.
+std::vector<FindData> FindFiles(std::string_view pathWithMask);
+
+// Short (8.3) form of an existing path ("C:\PROGRA~1\MYAPP~1.TXT"); empty
+// with ERROR_FILE_NOT_FOUND when it does not exist.
+std::string GetShortPathName(std::string_view path);
+// Long form of an existing path, each component in the case stored on disk;
+// empty when it does not exist.
+std::string GetLongPathName(std::string_view path);
+// The 8.3 name of one entry of a folder (computed the way Windows numbers
+// them: NAME~1.EXT, NAME~2.EXT, ... in the order of the long names).
+std::string ShortNameOf(const std::vector<std::string> &siblings, const std::string &name);
+
+struct DiskSpace {
+  uint64_t freeBytesAvailable = 0; // to the current user
+  uint64_t totalBytes = 0;
+  uint64_t totalFreeBytes = 0;
+};
+// Space of the host file system behind the path's drive.
+std::optional<DiskSpace> GetDiskFreeSpace(std::string_view path);
+// The drive type of a path's drive ("C:\", "D:", "\\srv\share" → remote).
+uint32_t GetDriveType(std::string_view rootPath);
+
+// Reads and writes whole files (used by tools and commands that read small
+// text files). ReadFile fails on a missing file.
+std::optional<std::string> ReadFileText(std::string_view path);
+bool WriteFileText(std::string_view path, std::string_view data);
+
+} // namespace win32

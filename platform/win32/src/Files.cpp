@@ -1,0 +1,651 @@
+#include "Win32/Files.h"
+#include "Win32/MachineRoot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace win32 {
+namespace {
+
+thread_local uint32_t tLastError = ERROR_SUCCESS;
+constexpr const char *kAttrName = "user.win32.attrib";
+constexpr uint32_t kStoredBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+char Fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char Up(char c) {
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+bool Fail(uint32_t code) {
+  tLastError = code;
+  return false;
+}
+
+uint32_t FromErrno(int e) {
+  switch (e) {
+  case ENOENT:
+    return ERROR_FILE_NOT_FOUND;
+  case ENOTDIR:
+    return ERROR_PATH_NOT_FOUND;
+  case EACCES:
+  case EPERM:
+  case EROFS:
+  case EISDIR:
+    return ERROR_ACCESS_DENIED;
+  case EEXIST:
+    return ERROR_ALREADY_EXISTS;
+  case ENOTEMPTY:
+    return ERROR_DIR_NOT_EMPTY;
+  case ENOSPC:
+    return ERROR_DISK_FULL;
+  case ENAMETOOLONG:
+    return ERROR_INVALID_NAME;
+  default:
+    return ERROR_GEN_FAILURE;
+  }
+}
+
+bool FailErrno(int e) {
+  return Fail(FromErrno(e));
+}
+
+std::shared_ptr<MachineRoot> Root() {
+  try {
+    return MachineRoot::Current();
+  } catch (const std::exception &) {
+    return nullptr;
+  }
+}
+
+std::optional<fs::path> Map(std::string_view path) {
+  auto root = Root();
+  if (!root) {
+    Fail(ERROR_NOT_READY);
+    return std::nullopt;
+  }
+  try {
+    return root->paths().ToHost(path);
+  } catch (const PathError &) {
+    Fail(ERROR_INVALID_NAME);
+    return std::nullopt;
+  }
+}
+
+// A missing parent folder makes Windows answer "path not found".
+bool FailMissing(const fs::path &host) {
+  struct stat st;
+  if (::stat(host.parent_path().c_str(), &st) != 0)
+    return Fail(ERROR_PATH_NOT_FOUND);
+  return Fail(ERROR_FILE_NOT_FOUND);
+}
+
+uint32_t StoredBits(const fs::path &host) {
+  uint8_t b = 0;
+  ssize_t n = ::getxattr(host.c_str(), kAttrName, &b, 1);
+  return n == 1 ? (b & kStoredBits) : FILE_ATTRIBUTE_ARCHIVE;
+}
+
+void StoreBits(const fs::path &host, uint32_t bits) {
+  uint8_t b = static_cast<uint8_t>(bits & kStoredBits);
+  ::setxattr(host.c_str(), kAttrName, &b, 1, 0); // unsupported file systems keep only read-only
+}
+
+uint64_t FileTime(const struct stat &st) {
+  const int64_t secs = st.st_mtim.tv_sec + 11644473600LL;
+  return static_cast<uint64_t>(secs) * 10000000ULL + static_cast<uint64_t>(st.st_mtim.tv_nsec / 100);
+}
+
+uint32_t AttributesOf(const fs::path &host, const struct stat &st) {
+  uint32_t a = 0;
+  if (S_ISDIR(st.st_mode)) {
+    a |= FILE_ATTRIBUTE_DIRECTORY;
+    a |= StoredBits(host) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  } else {
+    a |= StoredBits(host);
+  }
+  if (!(st.st_mode & S_IWUSR))
+    a |= FILE_ATTRIBUTE_READONLY;
+  if (a == 0)
+    a = FILE_ATTRIBUTE_NORMAL;
+  return a;
+}
+
+bool ValidShortChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("$%'-_@~`!(){}^#&").find(c) != std::string_view::npos ||
+         static_cast<unsigned char>(c) >= 128;
+}
+
+bool IsShortName(const std::string &name) {
+  if (name == "." || name == "..")
+    return true;
+  auto dot = name.find('.');
+  std::string base = name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string::npos)
+    return false;
+  if (dot != std::string::npos && ext.empty())
+    return false;
+  for (char c : base + ext)
+    if (!ValidShortChar(c))
+      return false;
+  return true;
+}
+
+// The NAME~ and EXT parts a long name gets its short name from.
+std::pair<std::string, std::string> ShortParts(const std::string &name) {
+  auto dot = name.rfind('.');
+  std::string base = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+  auto clean = [](const std::string &s, size_t max) {
+    std::string out;
+    for (char c : s) {
+      if (c == ' ' || c == '.')
+        continue;
+      out += ValidShortChar(c) ? Up(c) : '_';
+      if (out.size() == max)
+        break;
+    }
+    return out;
+  };
+  return {clean(base, 6), clean(ext, 3)};
+}
+
+bool LessNoCase(const std::string &a, const std::string &b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return Fold(x) < Fold(y); });
+}
+
+bool MaskMatch(std::string_view n, std::string_view m) {
+  // Iterative wildcard match with backtracking over the last "*".
+  size_t i = 0, j = 0, star = std::string_view::npos, mark = 0;
+  while (i < n.size()) {
+    if (j < m.size() && (m[j] == '?' || Fold(m[j]) == Fold(n[i]))) {
+      ++i;
+      ++j;
+    } else if (j < m.size() && m[j] == '*') {
+      star = j++;
+      mark = i;
+    } else if (star != std::string_view::npos) {
+      j = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (j < m.size() && (m[j] == '*' || m[j] == '?'))
+    ++j;
+  return j == m.size();
+}
+
+bool CopyFileHost(const fs::path &src, const fs::path &dst) {
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0)
+    return FailErrno(errno);
+  if (S_ISDIR(st.st_mode))
+    return Fail(ERROR_ACCESS_DENIED);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = dst.parent_path() / (".~copy" + std::to_string(rng()));
+  std::error_code ec;
+  fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return FailErrno(ec.value());
+  }
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+  ::chmod(tmp.c_str(), st.st_mode & 07777);
+  StoreBits(tmp, StoredBits(src));
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    int e = errno;
+    fs::remove(tmp, ec);
+    return FailErrno(e);
+  }
+  return true;
+}
+
+} // namespace
+
+uint32_t GetLastError() {
+  return tLastError;
+}
+void SetLastError(uint32_t code) {
+  tLastError = code;
+}
+
+bool FileExists(std::string_view path) {
+  auto host = Map(path);
+  struct stat st;
+  if (!host)
+    return false;
+  if (::stat(host->c_str(), &st) != 0)
+    return FailErrno(errno);
+  return S_ISDIR(st.st_mode) ? Fail(ERROR_FILE_NOT_FOUND) : true;
+}
+
+bool DirectoryExists(std::string_view path) {
+  auto host = Map(path);
+  struct stat st;
+  if (!host)
+    return false;
+  if (::stat(host->c_str(), &st) != 0)
+    return FailErrno(errno);
+  return S_ISDIR(st.st_mode) ? true : Fail(ERROR_PATH_NOT_FOUND);
+}
+
+bool PathExists(std::string_view path) {
+  auto host = Map(path);
+  struct stat st;
+  if (!host)
+    return false;
+  return ::stat(host->c_str(), &st) == 0 ? true : FailErrno(errno);
+}
+
+uint32_t GetFileAttributes(std::string_view path) {
+  auto host = Map(path);
+  struct stat st;
+  if (!host)
+    return INVALID_FILE_ATTRIBUTES;
+  if (::stat(host->c_str(), &st) != 0) {
+    FailMissing(*host);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return AttributesOf(*host, st);
+}
+
+bool SetFileAttributes(std::string_view path, uint32_t attributes) {
+  auto host = Map(path);
+  struct stat st;
+  if (!host)
+    return false;
+  if (::stat(host->c_str(), &st) != 0)
+    return FailMissing(*host);
+  if (attributes & FILE_ATTRIBUTE_NORMAL)
+    attributes = 0;
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & FILE_ATTRIBUTE_READONLY)
+    mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+  else
+    mode |= S_IWUSR;
+  if (!S_ISDIR(st.st_mode) && ::chmod(host->c_str(), mode) != 0)
+    return FailErrno(errno);
+  StoreBits(*host, attributes);
+  return true;
+}
+
+std::optional<uint64_t> GetFileSize(std::string_view path) {
+  auto host = Map(path);
+  struct stat st;
+  if (!host)
+    return std::nullopt;
+  if (::stat(host->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    FailMissing(*host);
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool CopyFile(std::string_view source, std::string_view destination, bool failIfExists) {
+  auto src = Map(source);
+  if (!src)
+    return false;
+  auto dst = Map(destination);
+  if (!dst)
+    return false;
+  struct stat st;
+  if (::stat(src->c_str(), &st) != 0)
+    return FailMissing(*src);
+  struct stat dt;
+  if (::stat(dst->c_str(), &dt) == 0) {
+    if (failIfExists)
+      return Fail(ERROR_FILE_EXISTS);
+    if (S_ISDIR(dt.st_mode) || !(dt.st_mode & S_IWUSR))
+      return Fail(ERROR_ACCESS_DENIED);
+    if (dt.st_dev == st.st_dev && dt.st_ino == st.st_ino)
+      return Fail(ERROR_ACCESS_DENIED); // a file cannot be copied onto itself
+  } else if (::stat(dst->parent_path().c_str(), &dt) != 0) {
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
+  return CopyFileHost(*src, *dst);
+}
+
+bool MoveFile(std::string_view source, std::string_view destination, bool replaceExisting) {
+  auto src = Map(source);
+  if (!src)
+    return false;
+  auto dst = Map(destination);
+  if (!dst)
+    return false;
+  struct stat st, dt;
+  if (::lstat(src->c_str(), &st) != 0)
+    return FailMissing(*src);
+  if (::lstat(dst->c_str(), &dt) == 0) {
+    const bool same = dt.st_dev == st.st_dev && dt.st_ino == st.st_ino;
+    if (!same) {
+      if (!replaceExisting || S_ISDIR(st.st_mode) || S_ISDIR(dt.st_mode))
+        return Fail(ERROR_ALREADY_EXISTS);
+      if (!(dt.st_mode & S_IWUSR))
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+  } else if (::stat(dst->parent_path().c_str(), &dt) != 0) {
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
+  if (::rename(src->c_str(), dst->c_str()) == 0)
+    return true;
+  if (errno != EXDEV)
+    return FailErrno(errno);
+  // Another host file system: copy, then remove the source.
+  std::error_code ec;
+  if (S_ISDIR(st.st_mode)) {
+    fs::copy(*src, *dst, fs::copy_options::recursive, ec);
+    if (ec) {
+      fs::remove_all(*dst, ec);
+      return Fail(ERROR_GEN_FAILURE);
+    }
+    fs::remove_all(*src, ec);
+    return true;
+  }
+  if (!CopyFileHost(*src, *dst))
+    return false;
+  fs::remove(*src, ec);
+  return true;
+}
+
+bool DeleteFile(std::string_view path) {
+  auto host = Map(path);
+  struct stat st;
+  if (!host)
+    return false;
+  if (::lstat(host->c_str(), &st) != 0)
+    return FailMissing(*host);
+  if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)))
+    return Fail(ERROR_ACCESS_DENIED);
+  return ::unlink(host->c_str()) == 0 ? true : FailErrno(errno);
+}
+
+bool CreateDirectory(std::string_view path) {
+  auto host = Map(path);
+  if (!host)
+    return false;
+  if (::mkdir(host->c_str(), 0777) == 0)
+    return true;
+  return errno == ENOENT ? Fail(ERROR_PATH_NOT_FOUND) : FailErrno(errno);
+}
+
+bool ForceDirectories(std::string_view path) {
+  auto host = Map(path);
+  if (!host)
+    return false;
+  std::error_code ec;
+  fs::create_directories(*host, ec);
+  if (fs::is_directory(*host))
+    return true;
+  return ec ? FailErrno(ec.value()) : Fail(ERROR_ACCESS_DENIED);
+}
+
+bool RemoveDirectory(std::string_view path) {
+  auto host = Map(path);
+  if (!host)
+    return false;
+  return ::rmdir(host->c_str()) == 0 ? true : FailErrno(errno);
+}
+
+bool MatchesMask(std::string_view name, std::string_view mask) {
+  if (mask == "*" || mask == "*.*")
+    return true;
+  if (MaskMatch(name, mask))
+    return true;
+  // "name.*" also finds "name" without an extension.
+  if (mask.size() >= 2 && mask.substr(mask.size() - 2) == ".*" && name.find('.') == std::string_view::npos)
+    return MaskMatch(name, mask.substr(0, mask.size() - 2));
+  return false;
+}
+
+std::string ShortNameOf(const std::vector<std::string> &siblings, const std::string &name) {
+  if (IsShortName(name))
+    return name;
+  auto [base, ext] = ShortParts(name);
+  // Numbering follows the sorted long names that share the short stem.
+  std::vector<std::string> same;
+  for (const auto &s : siblings) {
+    if (IsShortName(s))
+      continue;
+    if (ShortParts(s) == std::make_pair(base, ext))
+      same.push_back(s);
+  }
+  std::sort(same.begin(), same.end(), LessNoCase);
+  size_t index = 1;
+  for (const auto &s : same) {
+    if (s == name)
+      break;
+    ++index;
+  }
+  std::string number = "~" + std::to_string(index);
+  std::string stem = base.substr(0, std::min(base.size(), 8 - number.size()));
+  return stem + number + (ext.empty() ? "" : "." + ext);
+}
+
+std::vector<FindData> FindFiles(std::string_view pathWithMask) {
+  std::vector<FindData> out;
+  std::string s(pathWithMask);
+  std::replace(s.begin(), s.end(), '/', '\\');
+  auto slash = s.rfind('\\');
+  std::string folder, mask;
+  if (slash == std::string::npos) {
+    if (s.size() >= 2 && s[1] == ':') {
+      folder = s.substr(0, 2);
+      mask = s.substr(2);
+    } else {
+      folder = ".";
+      mask = s;
+    }
+  } else {
+    folder = s.substr(0, slash + 1);
+    mask = s.substr(slash + 1);
+  }
+  if (mask.empty()) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return out;
+  }
+  auto host = Map(folder);
+  if (!host)
+    return out;
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(*host, ec), end;
+  if (ec) {
+    Fail(ERROR_PATH_NOT_FOUND);
+    return out;
+  }
+  for (; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end(), LessNoCase);
+  for (const auto &n : names) {
+    if (n.rfind(".~copy", 0) == 0)
+      continue; // a copy in progress
+    std::string shortName = ShortNameOf(names, n);
+    if (!MatchesMask(n, mask) && !MatchesMask(shortName, mask))
+      continue;
+    struct stat st;
+    fs::path p = *host / n;
+    if (::stat(p.c_str(), &st) != 0)
+      continue; // dangling link or vanished meanwhile
+    FindData d;
+    d.name = n;
+    d.shortName = shortName;
+    d.attributes = AttributesOf(p, st);
+    d.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    d.lastWriteTime = FileTime(st);
+    out.push_back(std::move(d));
+  }
+  if (out.empty())
+    Fail(ERROR_FILE_NOT_FOUND);
+  return out;
+}
+
+namespace {
+
+// Splits a normalised Windows path into its head ("C:" or "\\srv\share") and
+// components.
+std::pair<std::string, std::vector<std::string>> SplitNormal(const std::string &normal) {
+  std::vector<std::string> parts;
+  std::string head;
+  size_t start;
+  if (normal.rfind("\\\\", 0) == 0) {
+    size_t a = normal.find('\\', 2);
+    size_t b = a == std::string::npos ? std::string::npos : normal.find('\\', a + 1);
+    head = normal.substr(0, b);
+    start = b == std::string::npos ? normal.size() : b + 1;
+  } else {
+    head = normal.substr(0, 2);
+    start = 3;
+  }
+  while (start < normal.size()) {
+    size_t e = normal.find('\\', start);
+    if (e == std::string::npos)
+      e = normal.size();
+    parts.push_back(normal.substr(start, e - start));
+    start = e + 1;
+  }
+  return {head, parts};
+}
+
+std::string PathForm(std::string_view path, bool shortForm) {
+  auto root = Root();
+  if (!root) {
+    Fail(ERROR_NOT_READY);
+    return {};
+  }
+  std::string normal;
+  fs::path host;
+  try {
+    normal = root->paths().Normalize(path);
+    host = root->paths().ToHost(normal);
+  } catch (const PathError &) {
+    Fail(ERROR_INVALID_NAME);
+    return {};
+  }
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    FailMissing(host);
+    return {};
+  }
+  auto [head, parts] = SplitNormal(normal);
+  // Walk the host path backwards: its last components are the stored names.
+  std::vector<fs::path> hostParts;
+  for (fs::path p = host; hostParts.size() < parts.size(); p = p.parent_path())
+    hostParts.insert(hostParts.begin(), p);
+  std::string out = head;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string stored = hostParts[i].filename().string();
+    std::string shown = stored;
+    if (shortForm) {
+      std::vector<std::string> siblings;
+      std::error_code ec;
+      for (fs::directory_iterator it(hostParts[i].parent_path(), ec), end; !ec && it != end; it.increment(ec))
+        siblings.push_back(it->path().filename().string());
+      shown = ShortNameOf(siblings, stored);
+    }
+    out += "\\" + shown;
+  }
+  if (parts.empty())
+    out += "\\";
+  return out;
+}
+
+} // namespace
+
+std::string GetShortPathName(std::string_view path) {
+  return PathForm(path, true);
+}
+std::string GetLongPathName(std::string_view path) {
+  return PathForm(path, false);
+}
+
+std::optional<DiskSpace> GetDiskFreeSpace(std::string_view path) {
+  auto root = Root();
+  if (!root) {
+    Fail(ERROR_NOT_READY);
+    return std::nullopt;
+  }
+  std::string normal;
+  try {
+    normal = root->paths().Normalize(path);
+  } catch (const PathError &) {
+    Fail(ERROR_INVALID_NAME);
+    return std::nullopt;
+  }
+  auto [head, parts] = SplitNormal(normal);
+  auto host = Map(head + "\\");
+  if (!host)
+    return std::nullopt;
+  struct statvfs vs;
+  if (::statvfs(host->c_str(), &vs) != 0) {
+    Fail(ERROR_PATH_NOT_FOUND);
+    return std::nullopt;
+  }
+  DiskSpace d;
+  d.totalBytes = static_cast<uint64_t>(vs.f_blocks) * vs.f_frsize;
+  d.totalFreeBytes = static_cast<uint64_t>(vs.f_bfree) * vs.f_frsize;
+  d.freeBytesAvailable = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
+  if (head.size() == 2 && root->paths().GetDriveType(head[0]) == DRIVE_CDROM)
+    d.totalFreeBytes = d.freeBytesAvailable = 0; // read-only media
+  return d;
+}
+
+uint32_t GetDriveType(std::string_view rootPath) {
+  auto root = Root();
+  if (!root)
+    return DRIVE_UNKNOWN;
+  std::string s(rootPath);
+  std::replace(s.begin(), s.end(), '/', '\\');
+  if (s.rfind("\\\\", 0) == 0)
+    return DRIVE_REMOTE;
+  if (s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0])))
+    return root->paths().GetDriveType(s[0]);
+  return DRIVE_NO_ROOT_DIR;
+}
+
+std::optional<std::string> ReadFileText(std::string_view path) {
+  auto host = Map(path);
+  if (!host)
+    return std::nullopt;
+  std::ifstream in(*host, std::ios::binary);
+  if (!in) {
+    FailMissing(*host);
+    return std::nullopt;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WriteFileText(std::string_view path, std::string_view data) {
+  auto host = Map(path);
+  if (!host)
+    return false;
+  struct stat st;
+  if (::stat(host->c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
+    return Fail(ERROR_ACCESS_DENIED);
+  std::ofstream out(*host, std::ios::binary | std::ios::trunc);
+  if (!out)
+    return FailMissing(*host);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return out ? true : Fail(ERROR_DISK_FULL);
+}
+
+} // namespace win32
