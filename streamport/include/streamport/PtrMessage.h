@@ -1,0 +1,179 @@
+#pragma once
+
+#include "Ledra/Exceptions.h"
+#include "Ledra/Message.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The message objects that streamport hands to its host: an implementation
+// of Ledra's message model. A set of a field that already exists keeps the
+// existing field; lists and groups hold deep copies of what is put into them,
+// except where a decoder attaches a freshly built list (attach*), which then
+// belongs to its new owner.
+
+class PtrFieldGroupList;
+
+// Thrown (by pointer) when a list is given a group of a foreign class.
+class AssertExceptionRtmp : public GenericException {
+public:
+  using GenericException::GenericException;
+};
+
+class PtrField : public IField {
+public:
+  explicit PtrField(const char *name);
+  PtrField(const char *name, const char *text);
+  PtrField(const char *name, int value);
+  PtrField(const char *name, int64_t value);
+  PtrField(const char *name, double value);
+  PtrField(const char *name, IFieldGroupList *list);
+  // Copy of another field (of any implementation): its name, kind and value.
+  explicit PtrField(IField &other);
+  PtrField(const PtrField &other);
+  PtrField &operator=(const PtrField &) = delete;
+  ~PtrField() override;
+
+  int getDataType() const override { return kind_; }
+  void setName(const char *name) override;
+  const char *getName() const override { return name_.c_str(); }
+  bool isNullValue() const override { return kind_ == TYPE_NULL; }
+  void setValue(IFieldGroupList *list) override;
+  void setValue(const char *text) override;
+  const char *getValueString() override;
+  void setValueLong(int64_t value) override;
+  int64_t getValueLong() const override;
+  void setValueInt(int value) override;
+  int getValueInt() const override;
+  void setValueDouble(double value) override;
+  double getValueDouble() const override;
+  IFieldGroupList *getValueList() const override;
+  void setValueBinary(const void *bytes, int count) override;
+  const void *getValueBinary(int *count) const override;
+
+  // Takes ownership of a list without copying it; null does nothing.
+  void attachList(PtrFieldGroupList *list);
+
+  // Room for any double formatted with 60 decimals.
+  static constexpr size_t kTextBufferSize = 400;
+
+private:
+  void release();
+
+  std::string name_;
+  int kind_ = TYPE_NULL;
+  int32_t int_ = 0;
+  std::string *text_ = nullptr;
+  PtrFieldGroupList *list_ = nullptr;
+  double double_ = 0;
+  int64_t long_ = 0;
+  std::vector<uint8_t> *binary_ = nullptr;
+  char buffer_[kTextBufferSize];
+};
+
+class PtrFieldGroup : public IFieldGroup {
+public:
+  PtrFieldGroup() = default;
+  PtrFieldGroup(const PtrFieldGroup &other);
+  // Deep copy of a group of any implementation.
+  explicit PtrFieldGroup(IFieldGroup &other);
+  PtrFieldGroup &operator=(const PtrFieldGroup &) = delete;
+  ~PtrFieldGroup() override;
+
+  void setValue(const char *name, IFieldGroupList *list) override;
+  void setValue(const char *name, const char *text) override;
+  const char *getValueString(const char *name) override;
+  IFieldGroupList *getValueList(const char *name) override;
+  void setValueLong(const char *name, int64_t value) override;
+  int64_t getValueLong(const char *name) override;
+  void setValueInt(const char *name, int value) override;
+  int getValueInt(const char *name) override;
+  void setValueDouble(const char *name, double value) override;
+  double getValueDouble(const char *name) override;
+  void setValueBinary(const char *name, const void *bytes, int count) override;
+  const void *getValueBinary(const char *name, int *count) override;
+  void putField(IField *field) override;
+  IField *getField(const char *name) override;
+  IField *getFirst() override;
+  IField *getNext() override;
+  int size() override { return static_cast<int>(fields_.size()); }
+
+  // Takes ownership of `list` as the value of a new field `name`; when the
+  // name exists the list is destroyed. Null does nothing.
+  void attachList(const char *name, PtrFieldGroupList *list);
+  void dump(std::ostream &out);
+
+private:
+  // Inserts a new field unless its name exists; takes ownership either way.
+  void insert(PtrField *field);
+
+  std::map<std::string, PtrField *> fields_;
+  std::map<std::string, PtrField *>::iterator cursor_ = fields_.end();
+};
+
+class PtrFieldGroupList : public IFieldGroupList {
+public:
+  PtrFieldGroupList() = default;
+  PtrFieldGroupList(const PtrFieldGroupList &other);
+  // Deep copy of a list of any implementation (groups copied through the
+  // interface).
+  explicit PtrFieldGroupList(IFieldGroupList &other);
+  PtrFieldGroupList &operator=(const PtrFieldGroupList &) = delete;
+  ~PtrFieldGroupList() override;
+
+  // Appends a deep copy of a PtrFieldGroup or of a PtrMessage's fields; null
+  // does nothing; any other class throws an AssertExceptionRtmp by pointer.
+  void put(IFieldGroup *group) override;
+  IFieldGroup *getFirst() override;
+  IFieldGroup *getNext() override;
+  int size() override { return static_cast<int>(groups_.size()); }
+
+  // Takes ownership of a group without copying it; null does nothing.
+  void attach(PtrFieldGroup *group);
+
+private:
+  std::vector<PtrFieldGroup *> groups_;
+  size_t cursor_ = 0;
+};
+
+class PtrMessage : public IMessage {
+public:
+  explicit PtrMessage(const char *type = nullptr);
+  ~PtrMessage() override;
+
+  void setValue(const char *name, IFieldGroupList *list) override { group_.setValue(name, list); }
+  void setValue(const char *name, const char *text) override { group_.setValue(name, text); }
+  const char *getValueString(const char *name) override { return group_.getValueString(name); }
+  IFieldGroupList *getValueList(const char *name) override { return group_.getValueList(name); }
+  void setValueLong(const char *name, int64_t value) override { group_.setValueLong(name, value); }
+  int64_t getValueLong(const char *name) override { return group_.getValueLong(name); }
+  void setValueInt(const char *name, int value) override { group_.setValueInt(name, value); }
+  int getValueInt(const char *name) override { return group_.getValueInt(name); }
+  void setValueDouble(const char *name, double value) override { group_.setValueDouble(name, value); }
+  double getValueDouble(const char *name) override { return group_.getValueDouble(name); }
+  void setValueBinary(const char *name, const void *bytes, int count) override {
+    group_.setValueBinary(name, bytes, count);
+  }
+  const void *getValueBinary(const char *name, int *count) override {
+    return group_.getValueBinary(name, count);
+  }
+  void putField(IField *field) override { group_.putField(field); }
+  IField *getField(const char *name) override { return group_.getField(name); }
+  IField *getFirst() override { return group_.getFirst(); }
+  IField *getNext() override { return group_.getNext(); }
+  int size() override { return group_.size(); }
+
+  const char *getSessionId() override;
+  const char *getMsgType() override;
+  bool setSessionId(const char *sessionId) override;
+  bool setMsgType(const char *type) override;
+  void printState(std::ostream &out) override;
+
+  PtrFieldGroup &group() { return group_; }
+
+private:
+  PtrFieldGroup group_;
+};
