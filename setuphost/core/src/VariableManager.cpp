@@ -92,8 +92,8 @@ std::string TVariableManager::DoExpand(std::string_view input, bool quoted) cons
       for (const Region &r : active)
         if (SameText(r.Name, name))
           throw ScriptError("Variable " + r.Name + " refers to itself; its value cannot be expanded");
-      if (quoted)
-        value = "\"" + value + "\"";
+      if (quoted) // embedded quotes are doubled so that the value stays one operand
+        value = "\"" + ReplaceAll(value, "\"", "\"\"") + "\"";
       const size_t refLen = close - open + 1;
       if (text.size() - refLen + value.size() > MaxExpandedLength)
         throw ScriptError("Expanded text exceeds " + std::to_string(MaxExpandedLength) +

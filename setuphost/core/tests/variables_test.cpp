@@ -16,7 +16,10 @@ TEST(Variables, ExpandFollowsTheReferenceRules) {
   EXPECT_EQ(v.Expand("$B$"), "12");
   // the closing sign of an unknown name opens the next reference
   EXPECT_EQ(v.Expand("$nope$A$"), "$nope1");
-  EXPECT_EQ(v.ExpandQuoted("$A$ = $B$"), "\"1\" = \"\"1\"2\"");
+  EXPECT_EQ(v.ExpandQuoted("$A$ = $B$"),
+            "\"1\" = \"\"1\"2\""); // nested references are quoted where they stand
+  v.Put("Q", "say \"hi\"");
+  EXPECT_EQ(v.ExpandQuoted("$Q$"), "\"say \"\"hi\"\"\"");
   // names are case-insensitive and keep the spelling of the first definition
   v.Put("Path", "p");
   v.Put("PATH", "q");

@@ -1,0 +1,126 @@
+// What the engine core needs of the machine it installs on: files and
+// folders by the engine's own (Windows-style) paths, a few special folders
+// and facts, the registry values the run reads and writes, and the installed
+// product state. The program fills it from the platform layer; tests use the
+// host implementation below, which works on plain host paths.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace setuphost {
+
+enum class RegRoot { CurrentUser, LocalMachine, ClassesRoot };
+
+class IMachine {
+public:
+  virtual ~IMachine() = default;
+
+  // The host path behind an engine path (for dlopen and archive calls).
+  virtual std::string ToHost(const std::string &path) const = 0;
+  virtual bool FileExists(const std::string &path) const = 0;
+  virtual bool DirectoryExists(const std::string &path) const = 0;
+  virtual bool ForceDirectories(const std::string &path) = 0;
+  virtual bool CopyFile(const std::string &from, const std::string &to) = 0;
+  virtual bool DeleteFile(const std::string &path) = 0;
+  // Empties and removes a folder tree; read-only files are made writable.
+  virtual bool RemoveTree(const std::string &path) = 0;
+  virtual std::optional<std::string> ReadFile(const std::string &path) const = 0;
+  virtual bool WriteFile(const std::string &path, const std::string &data) = 0;
+  // File names (no folders) in a folder matching a mask with "*" and "?".
+  virtual std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const = 0;
+
+  // Folders with a trailing "\".
+  virtual std::string TempPath() const = 0;
+  virtual std::string ProgramFilesFolder() const = 0;
+  virtual std::string DocumentsFolder() const = 0;
+  virtual std::string CommonAppDataFolder() const = 0;
+  virtual std::string LocalAppDataFolder() const = 0;
+  virtual bool IsAdministrator() const = 0;
+  // English name of the user's default UI language ("English", "German").
+  virtual std::string UserLanguageName() const = 0;
+
+  virtual std::optional<std::string> ReadRegistryString(RegRoot root, const std::string &key,
+                                                        const std::string &name) const = 0;
+  virtual bool WriteRegistryString(RegRoot root, const std::string &key, const std::string &name,
+                                   const std::string &value) = 0;
+  virtual bool DeleteRegistryValue(RegRoot root, const std::string &key, const std::string &name) = 0;
+
+  // Asks the system to restart.
+  virtual void RequestReboot() = 0;
+};
+
+// Installed-product queries of the installer.
+class IInstallerQuery {
+public:
+  virtual ~IInstallerQuery() = default;
+  // 5 when installed, -1 when unknown.
+  virtual int ProductState(const std::string &productCode) const = 0;
+  // The revision (package) code of the installed product; empty when unknown.
+  virtual std::string ProductRevision(const std::string &productCode) const = 0;
+};
+
+// Reads the product registration from the machine's registry: the product is
+// installed when "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\" +
+// product code carries a "PackageCode" value (its revision).
+class TRegistryInstallerQuery : public IInstallerQuery {
+public:
+  explicit TRegistryInstallerQuery(const IMachine &machine) : Machine_(machine) {}
+  int ProductState(const std::string &productCode) const override;
+  std::string ProductRevision(const std::string &productCode) const override;
+  static std::string RegistrationKey(const std::string &productCode);
+
+private:
+  const IMachine &Machine_;
+};
+
+// Host file system with "\" read as "/", and an in-memory registry.
+class THostMachine : public IMachine {
+public:
+  // base: the folder that stands for the machine's drive (temp, program
+  // files and application data folders live below it).
+  explicit THostMachine(std::string base);
+
+  std::string ToHost(const std::string &path) const override;
+  bool FileExists(const std::string &path) const override;
+  bool DirectoryExists(const std::string &path) const override;
+  bool ForceDirectories(const std::string &path) override;
+  bool CopyFile(const std::string &from, const std::string &to) override;
+  bool DeleteFile(const std::string &path) override;
+  bool RemoveTree(const std::string &path) override;
+  std::optional<std::string> ReadFile(const std::string &path) const override;
+  bool WriteFile(const std::string &path, const std::string &data) override;
+  std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const override;
+
+  std::string TempPath() const override { return Base_ + "Temp\\"; }
+  std::string ProgramFilesFolder() const override { return Base_ + "Program Files\\"; }
+  std::string DocumentsFolder() const override { return Base_ + "Users\\user\\Documents\\"; }
+  std::string CommonAppDataFolder() const override { return Base_ + "ProgramData\\"; }
+  std::string LocalAppDataFolder() const override { return Base_ + "Users\\user\\AppData\\Local\\"; }
+  bool IsAdministrator() const override { return Administrator; }
+  std::string UserLanguageName() const override { return UserLanguage; }
+
+  std::optional<std::string> ReadRegistryString(RegRoot root, const std::string &key,
+                                                const std::string &name) const override;
+  bool WriteRegistryString(RegRoot root, const std::string &key, const std::string &name,
+                           const std::string &value) override;
+  bool DeleteRegistryValue(RegRoot root, const std::string &key, const std::string &name) override;
+  void RequestReboot() override { ++RebootRequests; }
+
+  bool Administrator = true;
+  std::string UserLanguage = "English";
+  int RebootRequests = 0;
+
+private:
+  static std::string RegKey(RegRoot root, const std::string &key, const std::string &name);
+  std::string Base_;
+  std::map<std::string, std::string> Registry_;
+};
+
+bool MatchesMask(const std::string &name, const std::string &mask);
+
+} // namespace setuphost

@@ -1,0 +1,153 @@
+#include "Setuphost/Machine.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "Setuphost/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace setuphost {
+
+std::string TRegistryInstallerQuery::RegistrationKey(const std::string &productCode) {
+  return "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + productCode;
+}
+
+int TRegistryInstallerQuery::ProductState(const std::string &productCode) const {
+  if (productCode.empty())
+    return -1;
+  auto v = Machine_.ReadRegistryString(RegRoot::LocalMachine, RegistrationKey(productCode), "PackageCode");
+  return v ? 5 : -1;
+}
+
+std::string TRegistryInstallerQuery::ProductRevision(const std::string &productCode) const {
+  return Machine_.ReadRegistryString(RegRoot::LocalMachine, RegistrationKey(productCode), "PackageCode")
+      .value_or("");
+}
+
+bool MatchesMask(const std::string &name, const std::string &mask) {
+  // Iterative wildcard match, ignoring case.
+  size_t n = 0, m = 0, starM = std::string::npos, starN = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && (mask[m] == '?' || UpperChar(mask[m]) == UpperChar(name[n]))) {
+      ++n;
+      ++m;
+    } else if (m < mask.size() && mask[m] == '*') {
+      starM = m++;
+      starN = n;
+    } else if (starM != std::string::npos) {
+      m = starM + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*')
+    ++m;
+  return m == mask.size();
+}
+
+THostMachine::THostMachine(std::string base) : Base_(std::move(base)) {
+  if (!Base_.empty() && Base_.back() != '\\' && Base_.back() != '/')
+    Base_ += '\\';
+}
+
+std::string THostMachine::ToHost(const std::string &path) const {
+  std::string p = path;
+  for (char &c : p)
+    if (c == '\\')
+      c = '/';
+  return p;
+}
+
+bool THostMachine::FileExists(const std::string &path) const {
+  std::error_code ec;
+  return fs::is_regular_file(ToHost(path), ec);
+}
+
+bool THostMachine::DirectoryExists(const std::string &path) const {
+  std::error_code ec;
+  return fs::is_directory(ToHost(path), ec);
+}
+
+bool THostMachine::ForceDirectories(const std::string &path) {
+  std::error_code ec;
+  fs::create_directories(ToHost(path), ec);
+  return DirectoryExists(path);
+}
+
+bool THostMachine::CopyFile(const std::string &from, const std::string &to) {
+  std::error_code ec;
+  fs::copy_file(ToHost(from), ToHost(to), fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+bool THostMachine::DeleteFile(const std::string &path) {
+  std::error_code ec;
+  return fs::remove(ToHost(path), ec) && !ec;
+}
+
+bool THostMachine::RemoveTree(const std::string &path) {
+  std::error_code ec;
+  const fs::path host = ToHost(path);
+  for (auto it = fs::recursive_directory_iterator(host, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
+  ec.clear();
+  fs::remove_all(host, ec);
+  return !ec && !fs::exists(host);
+}
+
+std::optional<std::string> THostMachine::ReadFile(const std::string &path) const {
+  std::ifstream in(ToHost(path), std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool THostMachine::WriteFile(const std::string &path, const std::string &data) {
+  std::ofstream out(ToHost(path), std::ios::binary | std::ios::trunc);
+  out << data;
+  return bool(out);
+}
+
+std::vector<std::string> THostMachine::ListFiles(const std::string &folder, const std::string &mask) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(ToHost(folder), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec) && MatchesMask(it->path().filename().string(), mask))
+      names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string THostMachine::RegKey(RegRoot root, const std::string &key, const std::string &name) {
+  std::string k = key;
+  while (!k.empty() && k.back() == '\\')
+    k.pop_back();
+  return std::to_string(int(root)) + "\\" + UpperCase(k) + "\\\\" + UpperCase(name);
+}
+
+std::optional<std::string> THostMachine::ReadRegistryString(RegRoot root, const std::string &key,
+                                                            const std::string &name) const {
+  auto it = Registry_.find(RegKey(root, key, name));
+  if (it == Registry_.end())
+    return std::nullopt;
+  return it->second;
+}
+
+bool THostMachine::WriteRegistryString(RegRoot root, const std::string &key, const std::string &name,
+                                       const std::string &value) {
+  Registry_[RegKey(root, key, name)] = value;
+  return true;
+}
+
+bool THostMachine::DeleteRegistryValue(RegRoot root, const std::string &key, const std::string &name) {
+  return Registry_.erase(RegKey(root, key, name)) > 0;
+}
+
+} // namespace setuphost

@@ -1,0 +1,69 @@
+// A fresh engine for one interpreter test: a temporary machine folder, a
+// setup folder with its database, the scripted user interface and a log.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "Setuphost/Interpreter.h"
+#include "TestScript.h"
+
+struct Harness {
+  std::filesystem::path Dir;
+  setuphost::THostMachine Machine;
+  setuphost::TEngine Engine;
+  setuphost::TVariableManager Store;
+  setuphost::TVariableContext Vars{Store};
+  setuphost::ui::TScriptedUI Ui;
+  setuphost::TRegistryInstallerQuery Installer{Machine};
+  setuphost::TSetupLog Log;
+  setuphost::TScriptLists Script;
+  std::string LastError;
+  std::vector<std::string> Persisted;
+
+  static std::filesystem::path MakeDir() {
+    std::random_device rd;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("setuphost-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
+  Harness() : Dir(MakeDir()), Machine(Dir.string() + "/machine/") {
+    std::filesystem::create_directories(Dir / "setup" / "data");
+    std::filesystem::create_directories(Dir / "support");
+    std::filesystem::create_directories(Dir / "machine" / "Temp");
+    Engine.ProgramPath = Dir.string() + "/setup/setup.exe";
+    Engine.ExeDir = Dir.string() + "/setup\\";
+    Engine.BaseName = "setup";
+    Engine.TempDir = Machine.TempPath();
+    Engine.SupportDir = Dir.string() + "/support\\";
+    Engine.DataDir = Engine.ExeDir + "data\\";
+    Engine.WatchdogMs = 200;
+    std::ofstream(Dir / "support" / "setup.msi").put('\0');
+  }
+  ~Harness() {
+    std::error_code ec;
+    std::filesystem::remove_all(Dir, ec);
+  }
+
+  setuphost::RunOutcome Run(const std::string &source, const std::string &answers = "") {
+    Script = ScriptFromSource(source);
+    return RunScript(answers);
+  }
+
+  setuphost::RunOutcome RunScript(const std::string &answers = "") {
+    if (!answers.empty())
+      Ui.AddAnswers(answers);
+    Vars.Silent = Engine.Silent;
+    setuphost::TInterpreter interpreter(Script, Engine, Vars, Ui, Machine, Installer, Log);
+    setuphost::RunOutcome outcome = interpreter.Run(Engine.SupportDir + "setup.msi");
+    LastError = interpreter.LastError();
+    Persisted = interpreter.PersistedVariables();
+    return outcome;
+  }
+
+  std::string Get(const std::string &name) const { return Store.Get(name); }
+};

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include "Harness.h"
+
+using namespace setuphost;
+
+namespace {
+// Marks which branches ran in TRACE.
+std::string Mark(const std::string &m) {
+  return "Set Variable: TRACE | $TRACE$" + m + "\n";
+}
+} // namespace
+
+TEST(Interpreter, IfElseIfChains) {
+  struct Case {
+    const char *a, *b, *c;
+    const char *trace;
+  } cases[] = {
+      {"0", "0", "1", "C"},
+      {"0", "0", "0", "E"},
+      {"1", "1", "1", "A"},
+      {"0", "1", "1", "B"},
+  };
+  for (const Case &k : cases) {
+    Harness h;
+    std::string src = std::string("Set Variable: TRACE | \n") + "Set Variable: A | " + k.a + "\n" +
+                      "Set Variable: B | " + k.b + "\n" + "Set Variable: C | " + k.c + "\n" +
+                      "If: A | 0 | 1 | FALSE\n" + Mark("A") + "Else If: B | 0 | 1 | FALSE\n" + Mark("B") +
+                      "Else If: C | 0 | 1 | FALSE\n" + Mark("C") + "Else\n" + Mark("E") + "End\n" + Mark(".");
+    ASSERT_EQ(h.Run(src), RunOutcome::Completed) << h.LastError;
+    EXPECT_EQ(h.Get("TRACE"), std::string(k.trace) + ".") << k.a << k.b << k.c;
+  }
+}
+
+TEST(Interpreter, FalseIfKeepsTheCountAndNestedBlocksAreSkipped) {
+  Harness h;
+  ASSERT_EQ(h.Run("Set Variable: TRACE | \n"
+                  "Set Variable: X | 1\n"
+                  "If: X | 0 | 2 | FALSE\n" +
+                  Mark("a") +
+                  "End\n"
+                  "If: X | 0 | 1 | FALSE\n" +
+                  Mark("b") + "Else If: X | 0 | 1 | FALSE\n" + Mark("c") +
+                  "End\n"
+                  // a false If whose block holds a nested If ... Else ... End
+                  "If: X | 0 | 2 | FALSE\n"
+                  "  If: X | 0 | 1 | FALSE\n" +
+                  Mark("d") + "  Else\n" + Mark("e") +
+                  "  End\n"
+                  "Else\n" +
+                  Mark("f") + "End\n"),
+            RunOutcome::Completed)
+      << h.LastError;
+  EXPECT_EQ(h.Get("TRACE"), "bf");
+}
+
+TEST(Interpreter, GoToLabelResetsFlowControl) {
+  Harness h;
+  ASSERT_EQ(h.Run("Set Variable: TRACE | \n"
+                  "Set Variable: N | 0\n"
+                  "Label: Again\n"
+                  "Mathematics: $N$ | 1 | 0 | N\n"
+                  "If: N | 2 | 2 | FALSE\n" +
+                  Mark("done") + "Else\n" + Mark("loop") +
+                  "  If: N | 0 | 2 | FALSE\n"
+                  "    GoTo Label: again\n"
+                  "  End\n"
+                  "  GoTo Label: AGAIN\n"
+                  "End\n" +
+                  Mark(".")),
+            RunOutcome::Completed)
+      << h.LastError;
+  EXPECT_EQ(h.Get("TRACE"), "looploopdone.");
+}
+
+TEST(Interpreter, WizardLoopNavigation) {
+  const std::string wizard = "Set Variable: SKIPB | FALSE\n"
+                             "Wizard Loop\n"
+                             "Display Dialog: First | WIZARD | TRUE | | | \n"
+                             "Display Dialog: Second | WIZARD | TRUE | SKIPB | | TRUE\n"
+                             "Display Dialog: Third | WIZARD | TRUE | | | \n"
+                             "End\n"
+                             "Set Variable: AFTER | yes\n";
+  struct Case {
+    const char *answers;
+    const char *wizard;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"dialog First BACK", "BACK", {"First"}},
+      {"", "NEXT", {"First", "Second", "Third"}},
+      {"dialog Second BACK\ndialog First NEXT\ndialog Second CANCEL",
+       "CANCEL",
+       {"First", "Second", "First", "Second"}},
+      {"dialog First NEXT\ndialog Second NEXT\ndialog Third BACK\ndialog Second BACK\ndialog First BACK",
+       "BACK",
+       {"First", "Second", "Third", "Second", "First"}},
+  };
+  for (const Case &c : cases) {
+    Harness h;
+    ASSERT_EQ(h.Run(wizard, c.answers), RunOutcome::Completed) << h.LastError;
+    EXPECT_EQ(h.Get("WIZARD"), c.wizard) << c.answers;
+    EXPECT_EQ(h.Get("AFTER"), "yes");
+    std::vector<std::string> shown;
+    for (const std::string &line : h.Ui.Record())
+      if (line.rfind("dialog ", 0) == 0)
+        shown.push_back(line.substr(7, line.find(' ', 7) - 7));
+    EXPECT_EQ(shown, c.shown) << c.answers;
+  }
+  // a dialog whose skip variable matches is passed over in both directions
+  Harness h;
+  ASSERT_EQ(h.Run("Set Variable: SKIPB | TRUE\n" + wizard.substr(wizard.find('\n') + 1),
+                  "dialog Third BACK\ndialog First NEXT\ndialog Third NEXT"),
+            RunOutcome::Completed);
+  std::vector<std::string> shown;
+  for (const std::string &line : h.Ui.Record())
+    if (line.rfind("dialog ", 0) == 0)
+      shown.push_back(line.substr(7, line.find(' ', 7) - 7));
+  EXPECT_EQ(shown, (std::vector<std::string>{"First", "Third", "First", "Third"}));
+}
+
+TEST(Interpreter, DialogsOutsideAWizardLoop) {
+  Harness h;
+  ASSERT_EQ(h.Run("Display Dialog: Progress | R1 | FALSE | | | \n"
+                  "Display Dialog: Ask | R2 | TRUE | | | \n"
+                  "Set Variable: W1 | $WINDOWHANDLE$\n"
+                  "Display Dialog: Again | R3 | FALSE | | | \n"
+                  "Set Variable: W2 | $WINDOWHANDLE$\n"
+                  "Hide Dialog\n",
+                  "dialog Ask custom"),
+            RunOutcome::Completed)
+      << h.LastError;
+  EXPECT_EQ(h.Get("R1"), "NOTMODAL");
+  EXPECT_EQ(h.Get("R2"), "CUSTOM");
+  EXPECT_EQ(h.Get("W1"), "0");
+  EXPECT_NE(h.Get("W2"), "0");
+  EXPECT_EQ(h.Get("WINDOWHANDLE"), "0");
+  auto record = h.Ui.Record();
+  EXPECT_NE(std::find(record.begin(), record.end(), "close dialog #0"), record.end());
+  EXPECT_NE(std::find(record.begin(), record.end(), "hide dialog #3"), record.end());
+}
+
+TEST(Interpreter, RuntimeErrorsNameSourceFileAndLine) {
+  Harness h;
+  std::string src;
+  for (int i = 0; i < 40; ++i)
+    src += "# line " + std::to_string(i) + "\n";
+  src += "Mathematics: 1 | 0 | 3 | R\n"; // source line 40
+  src += "Set Variable: AFTER | reached\n";
+  EXPECT_EQ(h.Run(src), RunOutcome::RuntimeError);
+  EXPECT_EQ(h.LastError, "Runtime error in setup script:\r\n\r\nSource File: test\r\nLine Number: 41\r\n\r\n"
+                         "Division by zero");
+  EXPECT_EQ(h.Get("AFTER"), "");
+  EXPECT_EQ(h.Engine.ExitCode, 1);
+  auto record = h.Ui.Record();
+  ASSERT_FALSE(record.empty());
+  EXPECT_NE(record.back().find("messagebox [error] Setup - Velmora Wizard: Runtime error"),
+            std::string::npos);
+}
+
+TEST(Interpreter, SelfReferencingVariableStopsTheRun) {
+  Harness h;
+  EXPECT_EQ(
+      h.Run("Set Variable: A | x\nSet Variable: A | $$A$$\nSet Variable: B | $A$\nSet Variable: C | ok\n"),
+      RunOutcome::Completed);
+  // "$$A$$": the first "$" pair names nothing; no loop
+  EXPECT_EQ(h.Get("C"), "ok");
+  Harness h2;
+  h2.Engine.Silent = true;
+  // a value that refers to itself is written by an override
+  h2.Vars.Overrides = {"X", "$X$"};
+  h2.Script =
+      ScriptFromSource("Set Variable: B | before\nSet Variable: A | [$X$]\nSet Variable: C | after\n");
+  EXPECT_EQ(h2.RunScript(), RunOutcome::RuntimeError);
+  EXPECT_NE(h2.LastError.find("refers to itself"), std::string::npos) << h2.LastError;
+  EXPECT_EQ(h2.Get("C"), "");
+}
+
+TEST(Interpreter, CompileFailureStopsBeforeAnyStatement) {
+  Harness h;
+  EXPECT_EQ(h.Run("Set Variable: A | 1\nIf: A | 0 | 1 | FALSE\n"), RunOutcome::CompileFailed);
+  EXPECT_TRUE(h.Ui.Record().empty());
+}
+
+TEST(Interpreter, MissingDatabaseOrSecondInstanceRunsNothing) {
+  Harness h;
+  std::filesystem::remove(h.Dir / "support" / "setup.msi");
+  EXPECT_EQ(h.Run("Set Variable: A | 1\n"), RunOutcome::NotRun);
+  // a patch database alone is enough
+  std::ofstream(h.Dir / "support" / "setup.msp").put('\0');
+  EXPECT_EQ(h.Run("Set Variable: A | 1\n"), RunOutcome::Completed);
+
+  Harness single;
+  const std::string src = "@compiler-variable SINGLEINSTANCE | TRUE\nSet Variable: A | 1\n";
+  EXPECT_EQ(single.Run(src), RunOutcome::Completed);
+  const std::string marker = single.Engine.TempDir + single.Script.RevisionCode + ".vlm";
+  EXPECT_FALSE(single.Machine.FileExists(marker)); // removed at the end of the run
+  single.Machine.WriteFile(marker, "");
+  EXPECT_EQ(single.Run(src), RunOutcome::NotRun);
+}
+
+TEST(Interpreter, SilentOverridesAndSetVariableSideEffects) {
+  for (bool silent : {true, false}) {
+    Harness h;
+    h.Engine.Silent = silent;
+    h.Vars.Overrides = {"TARGETDIR", "D:\\App"};
+    ASSERT_EQ(h.Run("Set Variable: TARGETDIR | C:\\Other\n"
+                    "Set Variable: X$QRIX$QRIX$TRUE | 1\n"
+                    "Set Variable: X$QRIX$QRIX$TRUE | 2\n"
+                    "Set Variable: Y$QRIX$QRIX$true | 3\n"
+                    "Set Variable: ABORT | TRUE\n"
+                    "Set Variable: SEEN | $QRIX_IsCancelled$\n"),
+              RunOutcome::Completed);
+    EXPECT_EQ(h.Get("TARGETDIR"), silent ? "D:\\App" : "C:\\Other");
+    EXPECT_EQ(h.Persisted, std::vector<std::string>{"X"});
+    EXPECT_EQ(h.Get("X"), "2");
+    EXPECT_EQ(h.Get("Y"), "3");
+    EXPECT_EQ(h.Get("SEEN"), "TRUE");
+    EXPECT_EQ(h.Get("ABORT"), "TRUE"); // refreshed from QRIX_IsCancelled
+    EXPECT_EQ(h.Get("SILENT"), silent ? "TRUE" : "FALSE");
+  }
+}
+
+TEST(Interpreter, ExpressionsMathematicsAndLocalization) {
+  Harness h;
+  ASSERT_EQ(h.Run("Set Variable: A | 5\n"
+                  "Set Variable: Q | say \"hi\"\n"
+                  "Evaluate Expression: $A$ > \"10\" or $Q$ = \"say \"\"hi\"\"\" | R1\n"
+                  "Evaluate Expression: $A$ > \"10\" | R2\n"
+                  "Mathematics: $A$ | 2 | 2 | PRODUCT\n"
+                  "Mathematics: 3 | 1 | 13 | R\n"
+                  "Mathematics: 5 | | 14 | R\n"
+                  "Mathematics: 10 | | 15 | RND\n"
+                  "Localization Variable: $GREETING$ | Hello $A$\n"),
+            RunOutcome::Completed)
+      << h.LastError;
+  EXPECT_EQ(h.Get("R1"), "TRUE");
+  EXPECT_EQ(h.Get("R2"), "FALSE");
+  EXPECT_EQ(h.Get("PRODUCT"), "10");
+  EXPECT_EQ(h.Get("RND"), "6");
+  EXPECT_EQ(h.Get("GREETING"), "Hello 5");
+}
+
+TEST(Interpreter, EndingTheRun) {
+  Harness h;
+  EXPECT_EQ(h.Run("Set Variable: CODE | 42\nTerminate with Exit Code: $CODE$\nSet Variable: AFTER | x\n"),
+            RunOutcome::Completed);
+  EXPECT_EQ(h.Engine.ExitCode, 42);
+  EXPECT_EQ(h.Get("AFTER"), "");
+
+  Harness bad;
+  EXPECT_EQ(bad.Run("Terminate with Exit Code: abc\n"), RunOutcome::RuntimeError);
+
+  Harness reboot;
+  reboot.Engine.CmdLine = "/s X=1";
+  ASSERT_EQ(
+      reboot.Run(
+          "@product-code {12345678-1111-2222-3333-444455556666}\nReboot and Resume\nSet Variable: A | 1\n"),
+      RunOutcome::Completed);
+  EXPECT_EQ(reboot.Machine.RebootRequests, 1);
+  EXPECT_EQ(reboot.Get("A"), "");
+  auto entry = reboot.Machine.ReadRegistryString(
+      RegRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce\\", "12345678");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(*entry, reboot.Engine.ProgramPath + " /s X=1");
+  // the next run deletes the resume entry
+  EXPECT_EQ(reboot.Run("@product-code {12345678-1111-2222-3333-444455556666}\nSet Variable: A | 1\n"),
+            RunOutcome::Completed);
+  EXPECT_FALSE(reboot.Machine
+                   .ReadRegistryString(RegRoot::LocalMachine,
+                                       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce\\", "12345678")
+                   .has_value());
+}
+
+TEST(Interpreter, BootstrapReadsTheInstalledProduct) {
+  const std::string src = "@title Demo\n@product-code {AAAAAAAA-1111-2222-3333-444455556666}\n"
+                          "@revision-code {BBBBBBBB-1111-2222-3333-444455556666}\nSet Variable: A | 1\n";
+  const std::string key = TRegistryInstallerQuery::RegistrationKey("{AAAAAAAA-1111-2222-3333-444455556666}");
+  struct Case {
+    const char *installedRevision; // null: not installed
+    const char *maintenance, *upgrade, *newInstance;
+  } cases[] = {
+      {nullptr, "FALSE", "FALSE", "FALSE"},
+      {"{BBBBBBBB-1111-2222-3333-444455556666}", "TRUE", "FALSE", "TRUE"},
+      {"{CCCCCCCC-1111-2222-3333-444455556666}", "FALSE", "TRUE", "TRUE"},
+  };
+  for (const Case &c : cases) {
+    Harness h;
+    if (c.installedRevision)
+      h.Machine.WriteRegistryString(RegRoot::LocalMachine, key, "PackageCode", c.installedRevision);
+    ASSERT_EQ(h.Run(src), RunOutcome::Completed);
+    EXPECT_EQ(h.Get("MAINTENANCE"), c.maintenance);
+    EXPECT_EQ(h.Get("NEEDSUPGRADE"), c.upgrade);
+    EXPECT_EQ(h.Get("NEWINSTANCE"), c.newInstance);
+    EXPECT_EQ(h.Get("ENGINECACHE"),
+              h.Machine.CommonAppDataFolder() + "{BBBBBBBB-1111-2222-3333-444455556666}\\");
+    EXPECT_EQ(h.Get("UNINSTALLLINK"), h.Get("ENGINECACHE") + "setup.exe");
+    EXPECT_EQ(h.Get("TARGETDIR"), h.Machine.ProgramFilesFolder() + "Demo\\");
+    EXPECT_EQ(h.Get("DATADIR"), h.Engine.ExeDir + "data\\");
+  }
+  // instance.dat replaces product code, revision and title
+  Harness h;
+  h.Machine.WriteFile(h.Engine.ExeDir + "instance.dat",
+                      "{DDDDDDDD-1111-2222-3333-444455556666}\r\n{REV}\r\nOther\r\n");
+  ASSERT_EQ(h.Run(src), RunOutcome::Completed);
+  EXPECT_EQ(h.Get("PRODUCTCODE"), "{DDDDDDDD-1111-2222-3333-444455556666}");
+  EXPECT_EQ(h.Get("TITLE"), "Other");
+  EXPECT_EQ(h.Get("ENGINECACHE"), h.Machine.CommonAppDataFolder() + "{REV}\\");
+  // OVERRIDECACHE relocates the engine cache root
+  Harness o;
+  ASSERT_EQ(o.Run("Set Variable: OVERRIDECACHE | C:\\Cache\nSet Variable: SEEN | $ENGINECACHE$\n"),
+            RunOutcome::Completed);
+  EXPECT_EQ(o.Get("SEEN"), "C:\\Cache\\" + o.Script.RevisionCode + "\\");
+}
+
+TEST(Interpreter, LanguageChoiceAndTranslation) {
+  auto prepare = [](Harness &h) {
+    h.Machine.WriteFile(h.Engine.SupportDir + "Demo.mtx", "");
+    h.Machine.WriteFile(h.Engine.SupportDir + "translations.Map",
+                        "{11111111-0000-0000-0000-000000000000}\r\n");
+    h.Machine.WriteFile(h.Engine.SupportDir + "translations.Original", "Hello\r\n");
+    h.Machine.WriteFile(h.Engine.SupportDir + "translations.German", "Hallo\r\n");
+    h.Machine.WriteFile(h.Engine.SupportDir + "translations.English", "Hello\r\n");
+    h.Machine.WriteFile(h.Engine.SupportDir + "shared.translations.German", "");
+  };
+  const std::string src = "@title Demo\n@language-dialog TRUE\n@default-language English\n"
+                          "Set Variable: GREETING | Hello\n";
+  {
+    Harness h;
+    prepare(h);
+    h.Script = ScriptFromSource(src);
+    // the id of the only statement is the translation key
+    h.Machine.WriteFile(h.Engine.SupportDir + "translations.Map", h.Script.Ids[0] + "\r\n");
+    ASSERT_EQ(h.RunScript("language German"), RunOutcome::Completed) << h.LastError;
+    EXPECT_EQ(h.Get("LANGUAGE"), "German");
+    EXPECT_EQ(h.Get("GREETING"), "Hallo");
+    auto record = h.Ui.Record();
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(record[0],
+              "language dialog Select Setup Language [English,German] preselected English -> German");
+  }
+  {
+    Harness h;
+    prepare(h);
+    EXPECT_EQ(h.Run(src, "language CANCEL"), RunOutcome::Cancelled);
+    EXPECT_EQ(h.Get("GREETING"), "");
+  }
+  {
+    Harness h; // silent: no dialog, the default language
+    prepare(h);
+    h.Engine.Silent = true;
+    EXPECT_EQ(h.Run(src), RunOutcome::Completed);
+    EXPECT_EQ(h.Get("LANGUAGE"), "English");
+    EXPECT_TRUE(h.Ui.Record().empty());
+  }
+}
+
+TEST(Interpreter, SetupLogPhaseTags) {
+  Harness h;
+  const std::string logFile = (h.Dir / "setup.log").string();
+  h.Machine.WriteFile(logFile, "old content that must go");
+  h.Engine.LogFile = "";
+  h.Vars.Overrides = {};
+  h.Log.SetFile(logFile);
+  ASSERT_EQ(h.Run("Set Variable: A | 1\n"), RunOutcome::Completed);
+  std::string text = DecodeUtf16Le(h.Machine.ReadFile(logFile).value_or(""));
+  EXPECT_EQ(text, "    <Variables>\r\n    </Variables>\r\n    <CompileScript>\r\n    </CompileScript>\r\n"
+                  "    <BootStrap>\r\n    </BootStrap>\r\n    <qrix>\r\n    </qrix>\r\n    <ExitScript>\r\n"
+                  "    </ExitScript>\r\n");
+}

@@ -1,0 +1,112 @@
+// Everything the engine shows to the user goes through this interface:
+// message boxes, the start-up windows, the language dialog and the wizard
+// dialogs. The scripted backend answers from a list of prepared answers and
+// records what would have been shown; it serves tests and unattended runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace setuphost::ui {
+
+enum class Icon { None, Error, Warning, Information, Question };
+
+// Button answers of a message box.
+enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
+
+// Result codes of a dialog: 0 not modal, 2 cancel, 6 next, 7 back, 8 the
+// dialog's own word (Text).
+struct DialogResult {
+  int Code = 6;
+  std::string Text;
+  intptr_t Window = 0; // the window of a modeless dialog
+};
+
+class IUserInterface {
+public:
+  virtual ~IUserInterface() = default;
+
+  virtual int MessageBox(const std::string &caption, const std::string &text, Icon icon, int buttons) = 0;
+
+  virtual void ShowSplash(const std::string &bitmapPath) = 0;
+  virtual void ShowPreparing(const std::string &caption, const std::string &text) = 0;
+  virtual void SetPreparingProgress(int minimum, int maximum, int position) = 0;
+  virtual void HideStartupWindows() = 0;
+
+  // The chosen language, or nothing when the user cancels.
+  virtual std::optional<std::string> ChooseLanguage(const std::string &caption,
+                                                    const std::vector<std::string> &languages,
+                                                    const std::string &preselected) = 0;
+
+  virtual void SetSupportFolder(const std::string &folder) = 0;
+  // Loads a dialog definition for a statement; false when it cannot be read.
+  virtual bool LoadDialog(const std::string &definitionPath, long statementIndex) = 0;
+  virtual DialogResult ShowDialog(const std::string &name, long statementIndex, bool modal) = 0;
+  virtual void CloseDialog(long statementIndex) = 0;
+  virtual void HideDialog(long statementIndex) = 0;
+
+  // A folder chosen by the user, or nothing on cancel.
+  virtual std::optional<std::string> BrowseForFolder(const std::string &prompt) = 0;
+
+  // Handles pending window messages.
+  virtual void ProcessMessages() = 0;
+  // Asked while a long operation waits: true when the user cancelled it.
+  virtual bool PollCancel() = 0;
+  virtual void UpdateProgress(const std::string &text, int position) = 0;
+};
+
+// Answers, one per line, consumed in order per kind:
+//   dialog <NAME|*> NEXT|BACK|CANCEL|<word>   result of the next matching dialog
+//   messagebox <button number>                  answer of the next message box
+//   language <name>|CANCEL                      answer of the language dialog
+//   folder <path>|CANCEL                        answer of the folder prompt
+//   cancel                                      the user cancels while a long operation waits
+// Blank lines and lines starting with "#" are skipped. Without an answer a
+// dialog gives NEXT, a message box its first button, the language dialog its
+// preselection and the folder prompt CANCEL.
+class TScriptedUI : public IUserInterface {
+public:
+  TScriptedUI() = default;
+  // Throws std::runtime_error naming the line of a malformed answer.
+  void AddAnswers(const std::string &text);
+  void LoadAnswers(const std::string &path);
+
+  // Everything that would have been shown, one line per event.
+  std::vector<std::string> Record() const;
+
+  int MessageBox(const std::string &caption, const std::string &text, Icon icon, int buttons) override;
+  void ShowSplash(const std::string &bitmapPath) override;
+  void ShowPreparing(const std::string &caption, const std::string &text) override;
+  void SetPreparingProgress(int minimum, int maximum, int position) override;
+  void HideStartupWindows() override;
+  std::optional<std::string> ChooseLanguage(const std::string &caption,
+                                            const std::vector<std::string> &languages,
+                                            const std::string &preselected) override;
+  void SetSupportFolder(const std::string &folder) override;
+  bool LoadDialog(const std::string &definitionPath, long statementIndex) override;
+  DialogResult ShowDialog(const std::string &name, long statementIndex, bool modal) override;
+  void CloseDialog(long statementIndex) override;
+  void HideDialog(long statementIndex) override;
+  std::optional<std::string> BrowseForFolder(const std::string &prompt) override;
+  void ProcessMessages() override {}
+  bool PollCancel() override;
+  void UpdateProgress(const std::string &text, int position) override;
+
+private:
+  struct Answer {
+    std::string Kind, Target, Value;
+  };
+  std::optional<Answer> Take(const std::string &kind, const std::string &target = "*");
+  void Log(std::string line);
+
+  mutable std::mutex Lock_;
+  std::deque<Answer> Answers_;
+  std::vector<std::string> Record_;
+  intptr_t NextWindow_ = 1000;
+};
+
+} // namespace setuphost::ui

@@ -1,0 +1,232 @@
+#include "SetuphostUi/UserInterface.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace setuphost::ui {
+
+namespace {
+std::string Trim(const std::string &s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos)
+    return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool SameTextAscii(const std::string &a, const std::string &b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+const char *IconName(Icon icon) {
+  switch (icon) {
+  case Icon::Error:
+    return "error";
+  case Icon::Warning:
+    return "warning";
+  case Icon::Information:
+    return "information";
+  case Icon::Question:
+    return "question";
+  default:
+    return "none";
+  }
+}
+
+std::string OneLine(std::string s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '\r' || s[i] == '\n')
+      s.replace(i, 1, "\\n");
+  return s;
+}
+} // namespace
+
+void TScriptedUI::AddAnswers(const std::string &text) {
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  std::lock_guard<std::mutex> g(Lock_);
+  while (std::getline(in, line)) {
+    ++number;
+    line = Trim(line);
+    if (line.empty() || line[0] == '#')
+      continue;
+    std::istringstream words(line);
+    Answer a;
+    words >> a.Kind;
+    std::string rest;
+    std::getline(words, rest);
+    rest = Trim(rest);
+    if (a.Kind == "dialog") {
+      size_t sp = rest.find(' ');
+      if (sp == std::string::npos)
+        throw std::runtime_error("answers line " + std::to_string(number) +
+                                 ": dialog needs a name and a result");
+      a.Target = rest.substr(0, sp);
+      a.Value = Trim(rest.substr(sp + 1));
+    } else if (a.Kind == "messagebox") {
+      if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 3)
+        throw std::runtime_error("answers line " + std::to_string(number) +
+                                 ": messagebox needs a button number");
+      a.Value = rest;
+    } else if (a.Kind == "language" || a.Kind == "folder") {
+      if (rest.empty())
+        throw std::runtime_error("answers line " + std::to_string(number) + ": " + a.Kind + " needs a value");
+      a.Value = rest;
+    } else if (a.Kind == "cancel") {
+    } else {
+      throw std::runtime_error("answers line " + std::to_string(number) + ": unknown answer \"" + a.Kind +
+                               "\"");
+    }
+    Answers_.push_back(std::move(a));
+  }
+}
+
+void TScriptedUI::LoadAnswers(const std::string &path) {
+  std::ifstream in(path);
+  if (!in)
+    throw std::runtime_error("cannot read the answers file " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  AddAnswers(ss.str());
+}
+
+std::vector<std::string> TScriptedUI::Record() const {
+  std::lock_guard<std::mutex> g(Lock_);
+  return Record_;
+}
+
+void TScriptedUI::Log(std::string line) {
+  std::lock_guard<std::mutex> g(Lock_);
+  Record_.push_back(OneLine(std::move(line)));
+}
+
+std::optional<TScriptedUI::Answer> TScriptedUI::Take(const std::string &kind, const std::string &target) {
+  std::lock_guard<std::mutex> g(Lock_);
+  for (auto it = Answers_.begin(); it != Answers_.end(); ++it) {
+    if (it->Kind != kind)
+      continue;
+    if (kind == "dialog" && it->Target != "*" && !SameTextAscii(it->Target, target))
+      continue;
+    Answer a = *it;
+    Answers_.erase(it);
+    return a;
+  }
+  return std::nullopt;
+}
+
+int TScriptedUI::MessageBox(const std::string &caption, const std::string &text, Icon icon, int buttons) {
+  auto a = Take("messagebox");
+  int answer = IDOK;
+  if (a)
+    answer = std::stoi(a->Value);
+  else if (buttons == 2 || buttons == 5) // abort/retry/ignore and retry/cancel start otherwise
+    answer = buttons == 2 ? IDABORT : IDRETRY;
+  else if (buttons == 3 || buttons == 4)
+    answer = IDYES;
+  Log("messagebox [" + std::string(IconName(icon)) + "] " + caption + ": " + text + " -> " +
+      std::to_string(answer));
+  return answer;
+}
+
+void TScriptedUI::ShowSplash(const std::string &bitmapPath) {
+  Log("splash " + bitmapPath);
+}
+void TScriptedUI::ShowPreparing(const std::string &caption, const std::string &text) {
+  Log("preparing " + caption + ": " + text);
+}
+void TScriptedUI::SetPreparingProgress(int minimum, int maximum, int position) {
+  Log("preparing progress " + std::to_string(position) + " of " + std::to_string(minimum) + ".." +
+      std::to_string(maximum));
+}
+void TScriptedUI::HideStartupWindows() {
+  Log("startup windows hidden");
+}
+
+std::optional<std::string> TScriptedUI::ChooseLanguage(const std::string &caption,
+                                                       const std::vector<std::string> &languages,
+                                                       const std::string &preselected) {
+  std::string list;
+  for (const std::string &l : languages)
+    list += (list.empty() ? "" : ",") + l;
+  auto a = Take("language");
+  std::optional<std::string> result = preselected;
+  if (a) {
+    if (a->Value == "CANCEL")
+      result.reset();
+    else
+      result = a->Value;
+  }
+  Log("language dialog " + caption + " [" + list + "] preselected " + preselected + " -> " +
+      (result ? *result : std::string("CANCEL")));
+  return result;
+}
+
+void TScriptedUI::SetSupportFolder(const std::string &folder) {
+  Log("support folder " + folder);
+}
+
+bool TScriptedUI::LoadDialog(const std::string &definitionPath, long statementIndex) {
+  Log("load dialog " + std::to_string(statementIndex) + " " + definitionPath);
+  return true;
+}
+
+DialogResult TScriptedUI::ShowDialog(const std::string &name, long statementIndex, bool modal) {
+  DialogResult r;
+  if (!modal) {
+    r.Code = 0;
+    r.Window = NextWindow_++;
+    Log("dialog " + name + " #" + std::to_string(statementIndex) + " modeless window " +
+        std::to_string(r.Window));
+    return r;
+  }
+  auto a = Take("dialog", name);
+  std::string v = a ? a->Value : "NEXT";
+  if (v == "NEXT")
+    r.Code = 6;
+  else if (v == "BACK")
+    r.Code = 7;
+  else if (v == "CANCEL")
+    r.Code = 2;
+  else {
+    r.Code = 8;
+    r.Text = v;
+  }
+  Log("dialog " + name + " #" + std::to_string(statementIndex) + " -> " + v);
+  return r;
+}
+
+void TScriptedUI::CloseDialog(long statementIndex) {
+  Log("close dialog #" + std::to_string(statementIndex));
+}
+void TScriptedUI::HideDialog(long statementIndex) {
+  Log("hide dialog #" + std::to_string(statementIndex));
+}
+
+std::optional<std::string> TScriptedUI::BrowseForFolder(const std::string &prompt) {
+  auto a = Take("folder");
+  std::optional<std::string> result;
+  if (a && a->Value != "CANCEL")
+    result = a->Value;
+  Log("folder prompt " + prompt + " -> " + (result ? *result : std::string("CANCEL")));
+  return result;
+}
+
+bool TScriptedUI::PollCancel() {
+  auto a = Take("cancel");
+  if (a)
+    Log("user cancels");
+  return a.has_value();
+}
+
+void TScriptedUI::UpdateProgress(const std::string &text, int position) {
+  Log("progress " + std::to_string(position) + " " + text);
+}
+
+} // namespace setuphost::ui
