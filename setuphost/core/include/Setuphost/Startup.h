@@ -1,0 +1,83 @@
+// Program entry of the engine: command line, the script appended to the
+// program, the support folder with the unpacked support archive, the
+// database check, the dialog preload, the run and the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Setuphost/Interpreter.h"
+
+namespace setuphost {
+
+struct TCommandLine {
+  bool Silent = false;
+  bool Updating = false;
+  std::string LogFile, GroupPolicySource, LauncherPath, SourceFolder;
+  std::string CmdLine;
+  std::vector<std::string> Overrides; // NAME, VALUE, ...
+};
+
+// args: arguments 1..N as the system splits them; raw: the raw command line
+// (program token first).
+TCommandLine ParseCommandLine(const std::vector<std::string> &args, const std::string &raw);
+// The raw command line of a POSIX argument vector: each token quoted when it
+// holds a blank.
+std::string RawCommandLine(int argc, const char *const *argv);
+
+// The engine's messages, replaceable by the catalogue carried by vlm.lib.
+enum class Msg {
+  WizardCaption,
+  Preparing,
+  InternalUseOnly,
+  ResourceNotFound,
+  ResourceDecompression,
+  DatabaseNotFound,
+  RuntimeError,
+  SetupCancelled,
+  GeneralFailure,
+  PercentComplete,
+  Count
+};
+class TMessages {
+public:
+  TMessages();
+  const std::string &operator[](Msg m) const { return Texts_[size_t(m)]; }
+  // Reads a catalogue: a first block of messages, then blocks each preceded
+  // by a language name; stops after the block of the given language.
+  void Load(const std::string &text, const std::string &userLanguage);
+
+private:
+  std::vector<std::string> Texts_;
+};
+
+// Exit codes of start-up.
+enum : int {
+  ExitNoScript = 13,
+  ExitResourceNotFound = 14,
+  ExitResourceDecompression = 15,
+  ExitDatabaseNotFound = 16,
+  ExitCompileFailure = 314,
+};
+
+// Everything start-up needs from outside the core.
+struct TStartupServices {
+  IMachine *Machine = nullptr;
+  const IInstallerQuery *Installer = nullptr;
+  ui::IUserInterface *Ui = nullptr;
+  // Engine path of the running program (EXEDIR is its folder).
+  std::string ProgramPath;
+  // Host path of the running program, for reading its own image.
+  std::string ProgramHostPath;
+  // Extracts an archive into a folder; answers an error text, empty on success.
+  std::string (*Extract)(const std::string &archive, const std::string &target) = nullptr;
+  // Host path of vlm.lib for the message catalogue (may be empty).
+  std::string CatalogueLibraryHostPath;
+  std::string UserLanguage = "English";
+};
+
+// Runs the whole start-up and the script; answers the process exit code.
+int RunSetup(const std::vector<std::string> &args, const std::string &rawCommandLine,
+             TStartupServices &services, TSetupLog &log, TVariableManager &store);
+
+} // namespace setuphost

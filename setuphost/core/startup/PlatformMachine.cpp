@@ -1,0 +1,174 @@
+#include "Setuphost/PlatformMachine.h"
+
+#include "Registry/Registry.h"
+#include "Win32/Files.h"
+#include "Win32/MachineRoot.h"
+#include "Win32/System.h"
+
+namespace setuphost {
+
+namespace {
+
+registry::Root ToRoot(RegRoot root) {
+  switch (root) {
+  case RegRoot::CurrentUser:
+    return registry::Root::CurrentUser;
+  case RegRoot::LocalMachine:
+    return registry::Root::LocalMachine;
+  default:
+    return registry::Root::ClassesRoot;
+  }
+}
+
+std::string Folder(int csidl) {
+  std::string f = win32::SHGetFolderPath(csidl, false);
+  if (!f.empty() && f.back() != '\\')
+    f += '\\';
+  return f;
+}
+
+std::string TrimKey(std::string key) {
+  while (!key.empty() && key.back() == '\\')
+    key.pop_back();
+  return key;
+}
+
+} // namespace
+
+std::string TPlatformMachine::ToHost(const std::string &path) const {
+  auto host = win32::MachineRoot::Current()->paths().TryToHost(path);
+  return host ? host->string() : std::string();
+}
+
+bool TPlatformMachine::FileExists(const std::string &path) const {
+  return win32::FileExists(path);
+}
+bool TPlatformMachine::DirectoryExists(const std::string &path) const {
+  return win32::DirectoryExists(path);
+}
+bool TPlatformMachine::ForceDirectories(const std::string &path) {
+  return win32::ForceDirectories(path);
+}
+
+bool TPlatformMachine::CopyFile(const std::string &from, const std::string &to) {
+  if (!win32::CopyFile(from, to, false)) {
+    // a read-only copy left by an earlier run is replaced
+    win32::SetFileAttributes(to, win32::FILE_ATTRIBUTE_NORMAL);
+    if (!win32::CopyFile(from, to, false))
+      return false;
+  }
+  return win32::SetFileAttributes(to, win32::FILE_ATTRIBUTE_NORMAL);
+}
+
+bool TPlatformMachine::DeleteFile(const std::string &path) {
+  return win32::DeleteFile(path);
+}
+
+bool TPlatformMachine::RemoveTree(const std::string &path) {
+  std::string folder = path;
+  if (!folder.empty() && folder.back() == '\\')
+    folder.pop_back();
+  for (const win32::FindData &entry : win32::FindFiles(folder + "\\*")) {
+    const std::string child = folder + "\\" + entry.name;
+    if (entry.attributes & win32::FILE_ATTRIBUTE_DIRECTORY) {
+      RemoveTree(child);
+    } else {
+      win32::SetFileAttributes(child, win32::FILE_ATTRIBUTE_NORMAL);
+      win32::DeleteFile(child);
+    }
+  }
+  return win32::RemoveDirectory(folder);
+}
+
+std::optional<std::string> TPlatformMachine::ReadFile(const std::string &path) const {
+  return win32::ReadFileText(path);
+}
+
+bool TPlatformMachine::WriteFile(const std::string &path, const std::string &data) {
+  return win32::WriteFileText(path, data);
+}
+
+std::vector<std::string> TPlatformMachine::ListFiles(const std::string &folder,
+                                                     const std::string &mask) const {
+  std::vector<std::string> names;
+  std::string f = folder;
+  if (!f.empty() && f.back() != '\\')
+    f += '\\';
+  for (const win32::FindData &entry : win32::FindFiles(f + mask))
+    if (!(entry.attributes & win32::FILE_ATTRIBUTE_DIRECTORY))
+      names.push_back(entry.name);
+  return names;
+}
+
+std::string TPlatformMachine::TempPath() const {
+  return win32::GetTempPath();
+}
+std::string TPlatformMachine::ProgramFilesFolder() const {
+  return Folder(win32::CSIDL_PROGRAM_FILES);
+}
+std::string TPlatformMachine::DocumentsFolder() const {
+  return Folder(win32::CSIDL_PERSONAL);
+}
+std::string TPlatformMachine::CommonAppDataFolder() const {
+  return Folder(win32::CSIDL_COMMON_APPDATA);
+}
+std::string TPlatformMachine::LocalAppDataFolder() const {
+  std::string f = Folder(win32::CSIDL_LOCAL_APPDATA);
+  return f.empty() ? Folder(win32::CSIDL_APPDATA) : f;
+}
+
+bool TPlatformMachine::IsAdministrator() const {
+  const win32::OsVersionInfo v = win32::GetVersionEx();
+  if (v.platformId != win32::VER_PLATFORM_WIN32_NT)
+    return true;
+  return win32::UserGroup() == "ADMIN" && (v.majorVersion < 6 || win32::IsElevated());
+}
+
+std::string TPlatformMachine::UserLanguageName() const {
+  std::string name = win32::LanguageEnglishName(win32::GetUserDefaultUILanguage());
+  return name.empty() ? "English" : name;
+}
+
+std::optional<std::string> TPlatformMachine::ReadRegistryString(RegRoot root, const std::string &key,
+                                                                const std::string &name) const {
+  try {
+    auto value = win32::MachineRoot::Current()->registry().ReadValue(ToRoot(root), TrimKey(key), name);
+    if (!value)
+      return std::nullopt;
+    return value->AsString();
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+}
+
+bool TPlatformMachine::WriteRegistryString(RegRoot root, const std::string &key, const std::string &name,
+                                           const std::string &value) {
+  try {
+    win32::MachineRoot::Current()->registry().WriteValue(ToRoot(root), TrimKey(key), name,
+                                                         registry::Value::String(value));
+    return true;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+bool TPlatformMachine::DeleteRegistryValue(RegRoot root, const std::string &key, const std::string &name) {
+  try {
+    auto k = win32::MachineRoot::Current()->registry().OpenKey(ToRoot(root), TrimKey(key));
+    return k && k->DeleteValue(name);
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+void TPlatformMachine::RequestReboot() {
+  // The emulated machine records the request; nothing on the host restarts.
+  ++RebootRequests;
+  try {
+    win32::MachineRoot::Current()->registry().WriteValue(
+        registry::Root::LocalMachine, "SYSTEM\\Setup\\Velmora", "RebootRequested", registry::Value::Dword(1));
+  } catch (const std::exception &) {
+  }
+}
+
+} // namespace setuphost

@@ -1,0 +1,283 @@
+#include "Setuphost/Startup.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "Win32/ElfImage.h"
+
+namespace setuphost {
+
+namespace {
+
+bool IsSwitch(const std::string &arg, const char *name) {
+  return arg.size() > 1 && (arg[0] == '/' || arg[0] == '-') && SameText(arg.substr(1), name);
+}
+
+std::string FirstOption(const std::vector<std::string> &args, std::initializer_list<const char *> options) {
+  for (const char *option : options)
+    for (const std::string &arg : args) {
+      std::string lower = LowerCase(arg);
+      if (lower.find(option) != std::string::npos)
+        return lower.size() > 3 ? lower.substr(3) : std::string();
+    }
+  return {};
+}
+
+// The bytes after the end of the ELF image of a host file; empty optional
+// when the file is no complete ELF image.
+std::optional<std::string> ReadAppendedData(const std::string &hostPath) {
+  auto bytes = win32::ReadElfTrailer(hostPath);
+  if (!bytes)
+    return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::string FileNameOf(const std::string &path) {
+  size_t cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string FolderOf(const std::string &path) {
+  size_t cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+} // namespace
+
+TCommandLine ParseCommandLine(const std::vector<std::string> &args, const std::string &raw) {
+  TCommandLine c;
+  for (const std::string &arg : args) {
+    if (IsSwitch(arg, "s") || IsSwitch(arg, "qn"))
+      c.Silent = true;
+    if (IsSwitch(arg, "update") || IsSwitch(arg, "updatesetup"))
+      c.Updating = true;
+  }
+  // The log and the source folder: "/x=" is tried on every argument before "-x=".
+  c.GroupPolicySource = FirstOption(args, {"/g="});
+  c.LauncherPath = FirstOption(args, {"/m="});
+  c.LogFile = FirstOption(args, {"/l=", "-l="});
+  c.SourceFolder = FirstOption(args, {"/p=", "-p="});
+  for (const std::string &arg : args) {
+    if (arg.empty() || arg[0] == '/' || arg[0] == '-')
+      continue;
+    size_t eq = arg.find('=');
+    if (eq == std::string::npos)
+      continue;
+    c.Overrides.push_back(UpperCase(arg.substr(0, eq)));
+    c.Overrides.push_back(arg.substr(eq + 1));
+  }
+  if (!raw.empty() && raw[0] == '"') {
+    std::string rest = raw.substr(1);
+    size_t q = rest.find('"');
+    c.CmdLine =
+        q == std::string::npos ? std::string() : (q + 2 <= rest.size() ? rest.substr(q + 2) : std::string());
+  } else {
+    size_t sp = raw.find(' ');
+    c.CmdLine = sp == std::string::npos ? std::string() : raw.substr(sp + 1);
+  }
+  return c;
+}
+
+std::string RawCommandLine(int argc, const char *const *argv) {
+  std::string raw;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i] ? argv[i] : "";
+    if (i)
+      raw += ' ';
+    if (a.find(' ') != std::string::npos)
+      raw += '"' + a + '"';
+    else
+      raw += a;
+  }
+  return raw;
+}
+
+TMessages::TMessages()
+    : Texts_{"Velmora Wizard",
+             "Velmora is preparing the Velmora Wizard which will install this application. Please wait.",
+             "For internal use only",
+             "Setup resource not found",
+             "Setup resource decompression failure",
+             "Setup database not found",
+             "Runtime error in setup script:",
+             "Setup cancelled",
+             "General setup failure",
+             "% complete"} {}
+
+void TMessages::Load(const std::string &text, const std::string &userLanguage) {
+  std::vector<std::string> lines = SplitLines(text);
+  const size_t block = size_t(Msg::Count);
+  size_t pos = 0;
+  auto take = [&]() {
+    for (size_t k = 0; k < block && pos < lines.size(); ++k, ++pos)
+      if (!lines[pos].empty())
+        Texts_[k] = lines[pos];
+  };
+  take();
+  while (pos < lines.size()) {
+    const std::string language = lines[pos++];
+    take();
+    if (SameText(language, userLanguage))
+      break;
+  }
+}
+
+int RunSetup(const std::vector<std::string> &args, const std::string &rawCommandLine,
+             TStartupServices &services, TSetupLog &log, TVariableManager &store) {
+  IMachine &machine = *services.Machine;
+  ui::IUserInterface &ui = *services.Ui;
+  TEngine engine;
+  TMessages messages;
+
+  // Program identity and folders.
+  engine.ProgramPath = services.ProgramPath;
+  engine.ExeDir = FolderOf(engine.ProgramPath);
+  {
+    std::string file = FileNameOf(engine.ProgramPath);
+    size_t dot = file.rfind('.');
+    engine.BaseName = dot == std::string::npos ? file : file.substr(0, dot);
+  }
+  engine.TempDir = machine.TempPath();
+  machine.ForceDirectories(engine.TempDir);
+  const std::string regAppKey = "Applications\\" + FileNameOf(engine.ProgramPath);
+  machine.WriteRegistryString(RegRoot::ClassesRoot, regAppKey, "IsHostApp", "");
+
+  // The message catalogue after the image of vlm.lib.
+  if (!services.CatalogueLibraryHostPath.empty()) {
+    auto trailer = ReadAppendedData(services.CatalogueLibraryHostPath);
+    if (trailer && !trailer->empty()) {
+      const std::string loc = engine.TempDir + "lang.loc";
+      if (machine.WriteFile(loc, *trailer)) {
+        messages.Load(machine.ReadFile(loc).value_or(""), services.UserLanguage);
+        machine.DeleteFile(loc);
+      }
+    }
+  }
+
+  const std::string resourceArchive = engine.ExeDir + engine.BaseName + ".res";
+  TCommandLine cmd = ParseCommandLine(args, rawCommandLine);
+  engine.CmdLine = cmd.CmdLine;
+  engine.Silent = cmd.Silent;
+  engine.Updating = cmd.Updating;
+  engine.LogFile = cmd.LogFile;
+  engine.GroupPolicySource = cmd.GroupPolicySource;
+  engine.LauncherPath = cmd.LauncherPath;
+  engine.SourceFolder = cmd.SourceFolder;
+  if (!engine.LogFile.empty())
+    log.SetFile(machine.ToHost(engine.LogFile));
+
+  auto fail = [&](Msg m, int code) {
+    if (!engine.Silent)
+      ui.MessageBox(messages[Msg::WizardCaption], messages[m], ui::Icon::Error, 0);
+    engine.ExitCode = code;
+    return engine.ExitCode;
+  };
+
+  log.Line("<Velmora>");
+  log.Line("  <SetupSplash>");
+  const bool windows = !engine.Silent && !engine.Updating;
+  if (windows) {
+    if (machine.FileExists(engine.ExeDir + "setup.bmp"))
+      ui.ShowSplash(engine.ExeDir + "setup.bmp");
+    ui.ShowPreparing(messages[Msg::WizardCaption], messages[Msg::Preparing]);
+  }
+
+  log.Line("    <StubSize>");
+  auto appended = ReadAppendedData(services.ProgramHostPath);
+  if (!appended || appended->empty())
+    return fail(Msg::InternalUseOnly, ExitNoScript);
+  log.Line("    </StubSize>");
+  log.Line("    <StubData>");
+  const std::string tmp = engine.TempDir + "vlm.tmp";
+  machine.WriteFile(tmp, *appended);
+  appended.reset();
+  log.Line("    </StubData>");
+  log.Line("    <GlobalLists>");
+  TScriptLists script;
+  try {
+    script = LoadScriptText(machine.ReadFile(tmp).value_or(""));
+  } catch (const ScriptLoadError &e) {
+    machine.DeleteFile(tmp);
+    if (!engine.Silent)
+      ui.MessageBox(messages[Msg::WizardCaption], e.what(), ui::Icon::Error, 0);
+    log.Line("    <ScriptError>" + std::string(e.what()) + "</ScriptError>");
+    return ExitCompileFailure;
+  }
+  machine.DeleteFile(tmp);
+  log.Line("    </GlobalLists>");
+
+  log.Line("    <SupportDir>");
+  for (int n = 1;; ++n) {
+    std::string candidate = engine.TempDir + "vlm" + std::to_string(n) + "\\";
+    if (!machine.DirectoryExists(candidate) &&
+        !machine.FileExists(candidate.substr(0, candidate.size() - 1))) {
+      engine.SupportDir = candidate;
+      break;
+    }
+  }
+  machine.ForceDirectories(engine.SupportDir);
+  log.Line("    </SupportDir>");
+  log.Line("    <ExtractArchive>");
+  if (!machine.FileExists(resourceArchive))
+    return fail(Msg::ResourceNotFound, ExitResourceNotFound);
+  std::string extractError =
+      services.Extract ? services.Extract(resourceArchive, engine.SupportDir) : "no archive library";
+  if (!extractError.empty()) {
+    log.Line("    <ArchiveError>" + extractError + "</ArchiveError>");
+    return fail(Msg::ResourceDecompression, ExitResourceDecompression);
+  }
+  log.Line("    </ExtractArchive>");
+  log.Line("    <ExtractResource>");
+  const std::string msi = engine.ExeDir + engine.BaseName + ".msi";
+  const std::string msp = engine.ExeDir + engine.BaseName + ".msp";
+  if (!machine.FileExists(msi) && !machine.FileExists(msp))
+    return fail(Msg::DatabaseNotFound, ExitDatabaseNotFound);
+  log.Line("    </ExtractResource>");
+  log.Line("    <ResourcePath>");
+  if (machine.FileExists(msi))
+    machine.CopyFile(msi, engine.SupportDir + engine.BaseName + ".msi");
+  if (machine.FileExists(msp))
+    machine.CopyFile(msp, engine.SupportDir + engine.BaseName + ".msp");
+  log.Line("    </ResourcePath>");
+  engine.DataDir = engine.ExeDir + "data\\";
+
+  log.Line("    <Dialogs>");
+  std::vector<size_t> dialogs;
+  for (size_t i = 0; i < script.StatementCount(); ++i)
+    if (script.Commands[i] == "Display Dialog" && !script.IsCommentedOut(i))
+      dialogs.push_back(i);
+  if (windows)
+    ui.SetPreparingProgress(0, int(dialogs.size()), 1);
+  ui.SetSupportFolder(engine.SupportDir);
+  int position = 1;
+  for (size_t i : dialogs) {
+    ui.LoadDialog(engine.SupportDir + script.Parameter(i, 1) + ".dfm", long(i));
+    if (windows)
+      ui.SetPreparingProgress(0, int(dialogs.size()), ++position);
+  }
+  log.Line("    </Dialogs>");
+  if (windows)
+    ui.HideStartupWindows();
+  log.Line("  </SetupSplash>");
+
+  log.Line("  <RunScript>");
+  TVariableContext vars(store);
+  vars.Silent = engine.Silent;
+  vars.Overrides = cmd.Overrides;
+  TInterpreter interpreter(script, engine, vars, ui, machine, *services.Installer, log);
+  RunOutcome outcome = interpreter.Run(engine.SupportDir + engine.BaseName + ".msi");
+  if (outcome == RunOutcome::CompileFailed)
+    return ExitCompileFailure;
+  log.Line("  </RunScript>");
+  log.Line("  <Free>");
+  script = TScriptLists();
+  log.Line("  </Free>");
+  log.Line("  <CachedSupportDir>");
+  for (int attempt = 0; attempt < 3 && machine.DirectoryExists(engine.SupportDir); ++attempt)
+    machine.RemoveTree(engine.SupportDir);
+  log.Line("  </CachedSupportDir>");
+  log.Line("</Velmora>");
+  return engine.ExitCode;
+}
+
+} // namespace setuphost
