@@ -1,4 +1,5 @@
 #include "Win32/MachineRoot.h"
+#include "Win32/Redirection.h"
 #include "Win32/System.h"
 
 #include <pwd.h>
@@ -157,6 +158,7 @@ void SeedRegistry(const MachineRoot &root) {
 
 // Creates the usual folders of a fresh Windows below the drive C: folder.
 void CreateFolders(MachineRoot &root) {
+  NativeFileSystemScope native;
   std::vector<std::string> folders = {
       root.WindowsDirectory(),         root.SystemDirectory(), root.ProgramFilesDirectory(true),
       root.CommonFilesDirectory(true), root.TempDirectory(),   root.WindowsDirectory() + "\\Temp"};

@@ -114,6 +114,13 @@ TWorkerGuard::~TWorkerGuard() {
   (void)disabled_;
 }
 
+NativeFileSystemScope::NativeFileSystemScope() : previous_(tRedirectionDisabled) {
+  tRedirectionDisabled = true;
+}
+NativeFileSystemScope::~NativeFileSystemScope() {
+  tRedirectionDisabled = previous_;
+}
+
 registry::Root RootFromNumber(int64_t number) {
   switch (number) {
   case 0:

@@ -65,6 +65,20 @@ private:
   bool disabled_ = false;
 };
 
+// Switches redirection off for the calling thread for its lifetime, whatever
+// machine is current (for tools and layer code that must see the native
+// folders).
+class NativeFileSystemScope {
+public:
+  NativeFileSystemScope();
+  ~NativeFileSystemScope();
+  NativeFileSystemScope(const NativeFileSystemScope &) = delete;
+  NativeFileSystemScope &operator=(const NativeFileSystemScope &) = delete;
+
+private:
+  bool previous_;
+};
+
 // Root number of a script → root: 0 HKEY_CLASSES_ROOT, 1 HKEY_CURRENT_USER,
 // 2 HKEY_LOCAL_MACHINE, 3 HKEY_USERS, 4 HKEY_CURRENT_CONFIG; any other
 // number gives HKEY_CURRENT_USER.
