@@ -1,0 +1,146 @@
+#pragma once
+
+#include "streamport/RTMPMessages.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// Says whether the collected bytes hold a whole message and how long it is.
+class ISocketReader {
+public:
+  // The size a reader gives for bytes that cannot be sized; readMessage
+  // then fails instead of collecting further.
+  static constexpr uint32_t kUnsizeable = 0xFFFFFFFFu;
+  virtual bool isComplete(const uint8_t *bytes, uint32_t available, uint32_t *size) = 0;
+
+protected:
+  ~ISocketReader() = default;
+};
+
+// Reads S0+S1+S2 of the handshake: complete at 3073 bytes.
+class CHandshakeResponseReader : public ISocketReader {
+public:
+  static constexpr uint32_t kResponseSize = 3073;
+  bool isComplete(const uint8_t *bytes, uint32_t available, uint32_t *size) override;
+};
+
+// Reads one RTMP message, sized through the channel data's chunk table.
+class CRTMPMessageReader : public ISocketReader {
+public:
+  explicit CRTMPMessageReader(CRTMPChannelData *channelData) : channelData_(channelData) {}
+  bool isComplete(const uint8_t *bytes, uint32_t available, uint32_t *size) override;
+
+private:
+  CRTMPChannelData *channelData_;
+};
+
+// A TCP connection to an RTMP server. Bytes received beyond a message stay
+// on the socket (leftover) and are returned first by the next read.
+class CRTMPSocket {
+public:
+  static constexpr int kReceiveCapacity = 8192;
+
+  explicit CRTMPSocket(CRTMPChannelData *channelData);
+  CRTMPSocket(const CRTMPSocket &) = delete;
+  CRTMPSocket &operator=(const CRTMPSocket &) = delete;
+  virtual ~CRTMPSocket();
+
+  // "rtmp://host[:port][/path]", default port 1935. 0 or -1.
+  virtual int connect(const char *url);
+  virtual void close();
+  virtual int read(void *buffer, int size);
+  virtual int write(const void *data, int length);
+  // Whether a read result means "nothing there yet" on a non-blocking socket.
+  virtual bool isWouldBlock(int result);
+  virtual bool create();
+  // Whether a write result means "try again later".
+  virtual bool isWriteWouldBlock(int result);
+  // Received bytes held below the socket (TLS records already read).
+  virtual bool hasBufferedData();
+
+  int handle() const { return handle_; }
+  bool setNonBlocking(bool nonBlocking);
+  CRTMPChannelData *channelData() const { return channelData_; }
+
+  uint8_t *receiveBuffer() { return receiveBuffer_.get(); }
+  std::vector<uint8_t> &leftover() { return leftover_; }
+
+protected:
+  int connectUrl(const char *url, const char *scheme, uint16_t defaultPort);
+  void logError(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+  CRTMPChannelData *channelData_;
+  int handle_ = -1; // -1 while no socket exists
+  std::unique_ptr<uint8_t[]> receiveBuffer_;
+  int receiveCapacity_ = kReceiveCapacity;
+  std::vector<uint8_t> leftover_;
+};
+
+// The same over TLS ("rtmps://", default port 443), with the library's
+// shared client context and no certificate verification.
+class CSSLSocket : public CRTMPSocket {
+public:
+  using CRTMPSocket::CRTMPSocket;
+  ~CSSLSocket() override;
+
+  int connect(const char *url) override;
+  void close() override;
+  int read(void *buffer, int size) override;
+  int write(const void *data, int length) override;
+  bool isWouldBlock(int result) override;
+  bool create() override;
+  bool isWriteWouldBlock(int result) override;
+  bool hasBufferedData() override;
+
+private:
+  void closeTls();
+  SSL *ssl_ = nullptr;
+};
+
+// Host and port of an "rtmp://" or "rtmps://" URL: the host part runs to the
+// first "/" after the scheme; ":" in it starts the port (a C atoi of the
+// rest, so letters give 0, truncated to 16 bits).
+void parseRtmpUrl(const char *url, const char *scheme, uint16_t defaultPort, std::string &host,
+                  uint16_t &port);
+
+// A socket for the URL's scheme ("rtmps://" or "rtmp://", exact case), or
+// null for any other URL.
+std::unique_ptr<CRTMPSocket> createSocket(const char *url, CRTMPChannelData *channelData);
+
+// Reads until the reader says a message is complete (without a reader: the
+// bytes of one read). Returns -1 on a read error, a closed connection, or
+// bytes the reader cannot size; 0 otherwise, with `message` empty when
+// nothing complete arrived before the socket would block.
+int readMessage(CRTMPSocket &socket, ISocketReader *reader, std::vector<uint8_t> &message);
+// Writes all bytes, retrying every 200 ms while the socket would block, for
+// at most 60 s. Returns 0 or -1; `written` receives the bytes written.
+int sendAll(CRTMPSocket &socket, const uint8_t *bytes, size_t length, size_t *written = nullptr);
+// True when bytes are waiting (leftover or buffered) or arrive within the
+// time.
+bool waitReadable(CRTMPSocket &socket, int milliseconds);
+
+// The 1537-byte C0+C1 block, the same on every connection.
+void buildHandshakeBlock(uint8_t block[1537]);
+// The RTMP handshake right after connecting, followed by the connect
+// command; the server's first message after it is read and consumed.
+// Throws GenericException with the connection error text for `url`.
+void handshake(CRTMPSocket &socket, const CRTMPConnectRequest &connectRequest, ISocketReader &replyReader,
+               const char *url, int replyTimeoutMs = 300000);
+// The connection error text for a URL.
+std::string connectionErrorText(const char *url);
+
+// The shared TLS client context (null before the library set it up).
+SSL_CTX *sharedSslContext();
+
+extern "C" {
+// Initialise the TLS library and (re)create the shared client context.
+__attribute__((visibility("default"))) void onLoadStreamport();
+// Free the shared client context.
+__attribute__((visibility("default"))) void onUnloadStreamport();
+}
