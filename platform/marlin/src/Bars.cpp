@@ -157,6 +157,10 @@ IndicatorBarSource *IndicatorBarSource::loadCsv(const std::string &path) {
   if (!in) {
     throw std::runtime_error(path + ": cannot open bar file");
   }
+  return parseCsv(in, path);
+}
+
+IndicatorBarSource *IndicatorBarSource::parseCsv(std::istream &in, const std::string &path) {
   std::vector<Bar> bars;
   std::string raw;
   std::size_t lineNo = 0;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ public:
   // a bad line and std::runtime_error when the file cannot be read;
   // nothing is returned half-loaded.
   static IndicatorBarSource *loadCsv(const std::string &path);
+  // The same format read from a stream; `name` stands for the file in errors.
+  static IndicatorBarSource *parseCsv(std::istream &in, const std::string &name);
   static IndicatorBarSource *synthetic(const SyntheticSettings &settings);
 
   unsigned long addRef();
