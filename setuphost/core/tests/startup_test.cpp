@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "SetupAuthor/Assemble.h"
+#include "Setuphost/SetupLog.h"
+#include "Setuphost/Startup.h"
+#include "TestScript.h"
+#include "Win32/MachineRoot.h"
+
+extern char **environ;
+
+using namespace setuphost;
+namespace fs = std::filesystem;
+
+TEST(CommandLine, SwitchesOptionsAndOverrides) {
+  TCommandLine c = ParseCommandLine({"/S", "TARGETDIR=C:\\Apps", "x=1=2", "/x=1", "/L=C:\\Logs\\Setup.LOG",
+                                     "-p=D:\\Media", "/m=C:\\Launch\\Sfx.exe", "/g=\\\\srv\\gpo\\x.msi"},
+                                    "\"C:\\My Setup\\setup.exe\" /S TARGETDIR=C:\\Apps");
+  EXPECT_TRUE(c.Silent);
+  EXPECT_FALSE(c.Updating);
+  EXPECT_EQ(c.Overrides, (std::vector<std::string>{"TARGETDIR", "C:\\Apps", "X", "1=2"}));
+  EXPECT_EQ(c.LogFile, "c:\\logs\\setup.log");
+  EXPECT_EQ(c.SourceFolder, "d:\\media");
+  EXPECT_EQ(c.LauncherPath, "c:\\launch\\sfx.exe");
+  EXPECT_EQ(c.GroupPolicySource, "\\\\srv\\gpo\\x.msi");
+  EXPECT_EQ(c.CmdLine, "/S TARGETDIR=C:\\Apps");
+
+  EXPECT_TRUE(ParseCommandLine({"-qn"}, "setup -qn").Silent);
+  EXPECT_FALSE(ParseCommandLine({"/silent"}, "setup /silent").Silent);
+  EXPECT_TRUE(ParseCommandLine({"-UpdateSetup"}, "setup -UpdateSetup").Updating);
+  EXPECT_EQ(ParseCommandLine({}, "setup").CmdLine, "");
+  EXPECT_EQ(ParseCommandLine({"a"}, "setup a b").CmdLine, "a b");
+  // "/l=" on any argument wins over an earlier "-l="
+  EXPECT_EQ(ParseCommandLine({"-l=first", "/l=second"}, "").LogFile, "second");
+  EXPECT_EQ(RawCommandLine(3, std::vector<const char *>{"/x/my setup", "/s", "A=b c"}.data()),
+            "\"/x/my setup\" /s \"A=b c\"");
+}
+
+TEST(MessageCatalogue, LanguageBlocks) {
+  TMessages m;
+  std::string text = "W\nP\nI\nR\nD\nB\nE\nC\nG\n%\n"
+                     "German\nAssistent\n\nNur intern\n\n\n\n\n\n\n\n"
+                     "French\nAssistant\n\n\n\n\n\n\n\n\n\n";
+  m.Load(text, "German");
+  EXPECT_EQ(m[Msg::WizardCaption], "Assistent");
+  EXPECT_EQ(m[Msg::InternalUseOnly], "Nur intern");
+  EXPECT_EQ(m[Msg::Preparing], "P"); // empty lines keep the earlier text
+  TMessages english;
+  english.Load(text, "English");
+  EXPECT_EQ(english[Msg::WizardCaption], "Assistant"); // read to the end
+}
+
+namespace {
+
+struct SetupRun {
+  int ExitCode = -1;
+  std::vector<std::string> Record;
+  std::string Log;
+};
+
+class Setups : public ::testing::Test {
+protected:
+  fs::path Dir;
+  void SetUp() override {
+    std::random_device rd;
+    Dir = fs::temp_directory_path() / ("setuphost-startup-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(Dir / "support");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(Dir, ec);
+  }
+
+  fs::path Build(const std::string &source, setupauthor::TAssembleOptions options = {}) {
+    options.Engine = SETUPHOST_PROGRAM;
+    if (options.Out.empty())
+      options.Out = Dir / "setup";
+    options.Support = Dir / "support";
+    setupauthor::AssembleSetup(ScriptFromSource(source), options);
+    return options.Out / options.Name;
+  }
+
+  SetupRun Run(const fs::path &program, std::vector<std::string> args, const std::string &answers = "") {
+    const fs::path answersFile = Dir / "answers.txt", recordFile = Dir / "record.txt";
+    std::ofstream(answersFile) << answers;
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("SETUPHOST_", 0) == 0 || v.rfind("TMP=", 0) == 0 || v.rfind("TEMP=", 0) == 0)
+        continue;
+      env.push_back(v);
+    }
+    env.push_back("SETUPHOST_MACHINE=" + (Dir / "machine").string());
+    env.push_back("SETUPHOST_ANSWERS=" + answersFile.string());
+    env.push_back("SETUPHOST_UI_RECORD=" + recordFile.string());
+    args.insert(args.begin(), program.string());
+    std::vector<char *> argv, envp;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    SetupRun r;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+      return r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    std::ifstream in(recordFile);
+    for (std::string line; std::getline(in, line);)
+      r.Record.push_back(line);
+    const fs::path log = Dir / "machine" / "drives" / "C" / "setup.log";
+    if (fs::exists(log)) {
+      std::ifstream l(log, std::ios::binary);
+      r.Log =
+          DecodeUtf16Le(std::string((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>()));
+    }
+    return r;
+  }
+
+  static bool Has(const std::vector<std::string> &record, const std::string &text) {
+    for (const std::string &line : record)
+      if (line.find(text) != std::string::npos)
+        return true;
+    return false;
+  }
+};
+
+// A process exit status keeps the low 8 bits of the exit code.
+int ExitStatus(int code) {
+  return code & 0xFF;
+}
+
+setupauthor::TAssembleOptions Opts(const fs::path &out, bool msi, bool msp, bool res) {
+  setupauthor::TAssembleOptions o;
+  o.Out = out;
+  o.WithMsi = msi;
+  o.WithMsp = msp;
+  o.WithRes = res;
+  return o;
+}
+
+// Ends with exit code 50 when the condition holds, 51 otherwise.
+std::string Check(const std::string &variable, const std::string &value) {
+  return "If: " + variable + " | 0 | " + value +
+         " | FALSE\nTerminate with Exit Code: 50\nEnd\n"
+         "Terminate with Exit Code: 51\n";
+}
+
+} // namespace
+
+TEST_F(Setups, ARunWithLogOverridesAndCleanUp) {
+  std::ofstream(Dir / "support" / "note.txt") << "support file";
+  fs::path setup =
+      Build("@title Demo\n"
+            "Set Variable: SEEN | [$NAME$][$CMDLINE$][$SILENT$]\n"
+            "Set Variable: NAME | changed by script\n" +
+            Check("SEEN", "[from command line][/qn \"NAME=from command line\" /l=C:\\Setup.LOG][TRUE]"));
+  win32::MachineRoot::Create(Dir / "machine");
+  std::ofstream(Dir / "machine" / "drives" / "C" / "setup.log") << "old text";
+  SetupRun r = Run(setup, {"/qn", "NAME=from command line", "/l=C:\\Setup.LOG"});
+  EXPECT_EQ(r.ExitCode, 50);
+  EXPECT_FALSE(Has(r.Record, "messagebox"));
+  EXPECT_FALSE(Has(r.Record, "preparing"));
+  EXPECT_EQ(r.Log.rfind("<Velmora>\r\n  <SetupSplash>\r\n    <StubSize>\r\n", 0), 0u) << r.Log;
+  EXPECT_NE(r.Log.find("  </CachedSupportDir>\r\n</Velmora>\r\n"), std::string::npos);
+  // the support folder is gone again
+  bool leftOver = false;
+  for (auto &e : fs::recursive_directory_iterator(Dir / "machine" / "drives"))
+    leftOver = leftOver || e.path().filename() == "note.txt";
+  EXPECT_FALSE(leftOver);
+}
+
+TEST_F(Setups, StartupFailuresAndTheirExitCodes) {
+  const std::string src = "Terminate with Exit Code: 3\n";
+  {
+    // the bare engine carries no script
+    fs::create_directories(Dir / "bare");
+    fs::path setup = Build(src, Opts(Dir / "bare", true, false, true));
+    fs::copy_file(SETUPHOST_PROGRAM, setup, fs::copy_options::overwrite_existing);
+    SetupRun r = Run(setup, {});
+    EXPECT_EQ(r.ExitCode, 13);
+    EXPECT_TRUE(Has(r.Record, "messagebox [error] Velmora Wizard: For internal use only"));
+    EXPECT_TRUE(Run(setup, {"/S"}).Record.empty());
+  }
+  {
+    fs::path setup = Build(src, Opts(Dir / "nores", true, false, false));
+    SetupRun r = Run(setup, {});
+    EXPECT_EQ(r.ExitCode, 14);
+    EXPECT_TRUE(Has(r.Record, "Setup resource not found"));
+  }
+  {
+    fs::path setup = Build(src, Opts(Dir / "badres", true, false, true));
+    std::ofstream(Dir / "badres" / "setup.res", std::ios::trunc) << "this is no archive";
+    SetupRun r = Run(setup, {});
+    EXPECT_EQ(r.ExitCode, 15);
+    EXPECT_TRUE(Has(r.Record, "Setup resource decompression failure"));
+  }
+  {
+    fs::path setup = Build(src, Opts(Dir / "nomsi", false, false, true));
+    SetupRun r = Run(setup, {"-s"});
+    EXPECT_EQ(r.ExitCode, 16);
+    EXPECT_TRUE(r.Record.empty());
+    // a patch alone is accepted
+    fs::path patch = Build(src, Opts(Dir / "patch", false, true, true));
+    EXPECT_EQ(Run(patch, {"-s"}).ExitCode, 3);
+  }
+  {
+    fs::path setup = Build("If: X | 5 | | FALSE\n", Opts(Dir / "nocompile", true, false, true));
+    SetupRun r = Run(setup, {});
+    EXPECT_EQ(r.ExitCode, ExitStatus(314));
+    EXPECT_FALSE(Has(r.Record, "messagebox"));
+  }
+}
+
+TEST_F(Setups, DamagedAppendedScript) {
+  fs::path setup = Build("Set Variable: A | 1\nSet Variable: B | 2\n");
+  // cut the appended script in the middle of its lists
+  const auto size = fs::file_size(setup);
+  fs::resize_file(setup, size - 60);
+  SetupRun r = Run(setup, {});
+  EXPECT_EQ(r.ExitCode, ExitStatus(314));
+  EXPECT_TRUE(Has(r.Record, "Setup script is")) << (r.Record.empty() ? "" : r.Record.front());
+}
+
+TEST_F(Setups, SupportFolderNumbering) {
+  // a failed start leaves its support folder behind; the next run takes vlm2
+  fs::path failing = Build("Set Variable: A | 1\n", Opts(Dir / "a", false, false, true));
+  EXPECT_EQ(Run(failing, {"/s"}).ExitCode, 16);
+  fs::path setup = Build("Display Dialog: Welcome | R | TRUE | | | \n", Opts(Dir / "b", true, false, true));
+  SetupRun r = Run(setup, {}, "dialog Welcome NEXT");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_TRUE(Has(r.Record, "vlm2\\")) << (r.Record.empty() ? "" : r.Record.front());
+  EXPECT_TRUE(Has(r.Record, "load dialog 0 "));
+  EXPECT_TRUE(Has(r.Record, "Welcome.dfm"));
+}
+
+TEST_F(Setups, PluginFromTheDataFolder) {
+  fs::create_directories(Dir / "setup" / "data");
+  fs::copy_file(TEST_PLUGIN_PATH, Dir / "setup" / "data" / "plugin.so");
+  fs::path setup = Build("@plugin Do Work\nSet Variable: RESULT | none\nDo Work: RESULT=42 | plugin.so\n" +
+                         Check("RESULT", "42"));
+  EXPECT_EQ(Run(setup, {"/s"}).ExitCode, 50);
+}
