@@ -66,7 +66,9 @@ Reader OpenReader(const char *path, const char *password, PasswordState &pw) {
   if (!a)
     return nullptr;
   archive_read_support_format_7zip(a.get());
-  archive_read_support_format_zip(a.get());
+  // Zip archives are read through their central directory: one that lacks it
+  // is damaged or truncated.
+  archive_read_support_format_zip_seekable(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_filter_bzip2(a.get());

@@ -76,6 +76,10 @@ std::string ListErrorText(int errorNumber) {
 
 ListResult ListArchive(const std::string &archive, const std::string &password) {
   ListResult result;
+  if (archive.find_first_of("*?") != std::string::npos) {
+    result.errorText = kIllegalWildcardPath;
+    return result;
+  }
   try {
     const std::string host = HostPath(archive);
     StateScope scope;

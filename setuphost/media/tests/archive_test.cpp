@@ -1,0 +1,324 @@
+#include "Media/Archive.h"
+
+#include "Vlm/Vlm.h"
+#include "Win32/MachineRoot.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace setuphost::media;
+
+namespace {
+
+static_assert(sizeof(VlmListEntry) == 48);
+static_assert(offsetof(VlmListEntry, size) == 8);
+static_assert(offsetof(VlmListEntry, packedSize) == 16);
+static_assert(offsetof(VlmListEntry, lastWriteTime) == 32);
+static_assert(offsetof(VlmListEntry, attributes) == 40);
+
+struct Entry {
+  std::string name;
+  std::string data;
+  bool folder = false;
+};
+
+void MakeArchive(const fs::path &file, const char *format, const std::vector<Entry> &entries,
+                 const char *password = nullptr, const char *encryption = "zipcrypt") {
+  struct archive *a = archive_write_new();
+  if (std::string(format) == "7zip")
+    archive_write_set_format_7zip(a);
+  else
+    archive_write_set_format_zip(a);
+  if (password) {
+    ASSERT_EQ(archive_write_set_options(a, (std::string("zip:encryption=") + encryption).c_str()), ARCHIVE_OK)
+        << archive_error_string(a);
+    ASSERT_EQ(archive_write_set_passphrase(a, password), ARCHIVE_OK);
+  }
+  ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+  for (const auto &e : entries) {
+    struct archive_entry *entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, e.folder ? 0755 : 0644);
+    archive_entry_set_size(entry, e.folder ? 0 : static_cast<la_int64_t>(e.data.size()));
+    archive_entry_set_mtime(entry, 1300000000, 0);
+    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+    if (!e.folder && !e.data.empty()) {
+      ASSERT_EQ(archive_write_data(a, e.data.data(), e.data.size()), static_cast<la_ssize_t>(e.data.size()));
+    }
+    archive_entry_free(entry);
+  }
+  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+}
+
+std::string Slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool HasTemporaryFiles(const fs::path &dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(".~vlm", 0) == 0)
+      return true;
+  return false;
+}
+
+class ArchiveTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/media-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = win32::MachineRoot::Create(dir_ / "machine", "win7");
+    win32::MachineRoot::SetCurrent(root_);
+    c_ = root_->location() / "drives" / "C";
+    fs::create_directories(c_ / "media");
+  }
+  void TearDown() override {
+    win32::MachineRoot::SetCurrent(nullptr);
+    root_.reset();
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_, c_;
+  std::shared_ptr<win32::MachineRoot> root_;
+  const std::vector<Entry> files_ = {
+      {"Dialogs", "", true},
+      {"Dialogs/Welcome.dfm", "object Welcome"},
+      {"Dialogs/Images/logo.bmp", std::string(20000, 'B')},
+      {"setup.ini", "[Setup]\r\n"},
+      {"empty.txt", ""},
+  };
+};
+
+TEST_F(ArchiveTest, ExtractsSevenZipAndZipWithTheirFolders) {
+  for (const char *format : {"7zip", "zip"}) {
+    SCOPED_TRACE(format);
+    MakeArchive(c_ / "media" / "support.res", format, files_);
+    auto list = ListArchive("C:\\media\\support.res", "");
+    ASSERT_TRUE(list.success) << list.errorText;
+    auto names = list.names;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Dialogs", "Dialogs\\Images\\logo.bmp", "Dialogs\\Welcome.dfm",
+                                               "empty.txt", "setup.ini"}));
+    auto result = ExtractAll("C:\\media\\support.res", "", "C:\\Temp\\vlm1\\", {}, 1, 1);
+    ASSERT_TRUE(result.success) << result.errorText;
+    EXPECT_EQ(Slurp(c_ / "Temp/vlm1/Dialogs/Welcome.dfm"), "object Welcome");
+    EXPECT_EQ(Slurp(c_ / "Temp/vlm1/Dialogs/Images/logo.bmp"), std::string(20000, 'B'));
+    EXPECT_EQ(Slurp(c_ / "Temp/vlm1/setup.ini"), "[Setup]\r\n");
+    EXPECT_TRUE(fs::exists(c_ / "Temp/vlm1/empty.txt"));
+    EXPECT_EQ(fs::file_size(c_ / "Temp/vlm1/empty.txt"), 0u);
+    EXPECT_FALSE(HasTemporaryFiles(c_ / "Temp"));
+    fs::remove_all(c_ / "Temp/vlm1");
+  }
+}
+
+TEST_F(ArchiveTest, OptionFlagZeroDropsFolderNames) {
+  MakeArchive(c_ / "media" / "a.7z", "7zip", files_);
+  auto result = ExtractAll("C:\\media\\a.7z", "", "C:\\Flat", {}, 1, 0);
+  ASSERT_TRUE(result.success) << result.errorText;
+  EXPECT_EQ(Slurp(c_ / "Flat/Welcome.dfm"), "object Welcome");
+  EXPECT_TRUE(fs::exists(c_ / "Flat/logo.bmp"));
+  EXPECT_FALSE(fs::exists(c_ / "Flat/Dialogs"));
+}
+
+TEST_F(ArchiveTest, OverwriteAnswerDecidesAboutExistingFiles) {
+  MakeArchive(c_ / "media" / "a.zip", "zip", {{"config.ini", "new"}, {"other.txt", "other"}});
+  fs::create_directories(c_ / "Out");
+  std::ofstream(c_ / "Out/config.ini") << "old";
+  auto keep = ExtractAll("C:\\media\\a.zip", "", "C:\\Out", {}, 0, 1);
+  ASSERT_TRUE(keep.success) << keep.errorText;
+  EXPECT_EQ(Slurp(c_ / "Out/config.ini"), "old");
+  EXPECT_EQ(Slurp(c_ / "Out/other.txt"), "other");
+  auto replace = ExtractAll("C:\\media\\a.zip", "", "C:\\Out", {}, 1, 1);
+  ASSERT_TRUE(replace.success) << replace.errorText;
+  EXPECT_EQ(Slurp(c_ / "Out/config.ini"), "new");
+}
+
+TEST_F(ArchiveTest, ProgressReportsEveryByteAndCanStop) {
+  std::vector<Entry> big;
+  for (int i = 0; i < 5; ++i)
+    big.push_back({"f" + std::to_string(i) + ".bin", std::string(300000, static_cast<char>('a' + i))});
+  MakeArchive(c_ / "media" / "big.zip", "zip", big);
+  uint64_t last = 0, total = 0;
+  int calls = 0;
+  bool monotonic = true;
+  ProgressCallback progress = [&](const std::string &, uint64_t done, uint64_t all) {
+    monotonic &= done >= last;
+    last = done;
+    total = all;
+    ++calls;
+    return true;
+  };
+  auto ok = ExtractAll("C:\\media\\big.zip", "", "C:\\P", progress, 1, 1);
+  ASSERT_TRUE(ok.success) << ok.errorText;
+  EXPECT_TRUE(monotonic);
+  EXPECT_EQ(total, 1500000u);
+  EXPECT_EQ(last, total);
+  EXPECT_GE(calls, 5);
+
+  // Stopping half-way: "#" and the number; no partial file is left.
+  fs::remove_all(c_ / "P");
+  ProgressCallback stop = [&](const std::string &, uint64_t done, uint64_t) { return done < 450000; };
+  auto stopped = ExtractAll("C:\\media\\big.zip", "", "C:\\P", stop, 1, 1);
+  EXPECT_FALSE(stopped.success);
+  EXPECT_EQ(stopped.errorText, "#" + std::to_string(VLM_ERROR_CANCELLED));
+  EXPECT_EQ(Slurp(c_ / "P/f0.bin"), big[0].data);
+  EXPECT_FALSE(fs::exists(c_ / "P/f1.bin"));
+  EXPECT_FALSE(HasTemporaryFiles(c_ / "P"));
+}
+
+TEST_F(ArchiveTest, PasswordProtectedZip) {
+  for (const char *encryption : {"zipcrypt", "aes256"}) {
+    SCOPED_TRACE(encryption);
+    MakeArchive(c_ / "media" / "block.zip", "zip", {{"secret/data.txt", std::string(5000, 's')}}, "s3cret",
+                encryption);
+    auto good = ExtractAll("C:\\media\\block.zip", "s3cret", "C:\\Cache", {}, 1, 1);
+    ASSERT_TRUE(good.success) << good.errorText;
+    EXPECT_EQ(Slurp(c_ / "Cache/secret/data.txt"), std::string(5000, 's'));
+    for (const char *wrong : {"wrong", ""}) {
+      auto list = ListArchive("C:\\media\\block.zip", wrong);
+      EXPECT_FALSE(list.success) << wrong;
+      EXPECT_EQ(list.errorText, kCannotOpenArchive);
+      auto bad = ExtractAll("C:\\media\\block.zip", wrong, "C:\\Cache2", {}, 1, 1);
+      EXPECT_FALSE(bad.success);
+      EXPECT_EQ(bad.errorText, kCannotOpenArchive);
+    }
+    EXPECT_FALSE(fs::exists(c_ / "Cache2/secret/data.txt"));
+    fs::remove_all(c_ / "Cache");
+  }
+}
+
+TEST_F(ArchiveTest, ListingFailuresGiveTheirTexts) {
+  EXPECT_EQ(ListArchive("C:\\media\\missing.7z", "").errorText, kArchiveNotFound);
+  EXPECT_EQ(ListArchive("C:\\media\\*.7z", "").errorText, kIllegalWildcardPath);
+  EXPECT_EQ(ExtractAll("C:\\media\\missing.7z", "", "C:\\X", {}, 1, 1).errorText, kArchiveNotFound);
+  std::ofstream(c_ / "media" / "garbage.7z") << std::string(3000, 'g');
+  EXPECT_EQ(ListArchive("C:\\media\\garbage.7z", "").errorText, kCannotOpenArchive);
+  EXPECT_EQ(ListErrorText(4711), kGeneralOpenFailure);
+  // A path that leaves the drive is an error of its own, nothing is read.
+  auto escape = ListArchive("C:\\..\\..\\etc\\passwd", "");
+  EXPECT_FALSE(escape.success);
+  EXPECT_FALSE(escape.errorText.empty());
+}
+
+TEST_F(ArchiveTest, TruncatedArchivesFailCleanly) {
+  std::vector<Entry> some;
+  for (int i = 0; i < 4; ++i)
+    some.push_back({"d/f" + std::to_string(i), std::string(40000, static_cast<char>('0' + i))});
+  for (const char *format : {"7zip", "zip"}) {
+    SCOPED_TRACE(format);
+    MakeArchive(c_ / "media" / "full", format, some);
+    const std::string bytes = Slurp(c_ / "media" / "full");
+    for (size_t keep : {bytes.size() / 2, bytes.size() - 10, size_t{40}}) {
+      std::ofstream(c_ / "media" / "cut", std::ios::binary | std::ios::trunc) << bytes.substr(0, keep);
+      auto result = ExtractAll("C:\\media\\cut", "", "C:\\T", {}, 1, 1);
+      EXPECT_FALSE(result.success) << keep;
+      EXPECT_FALSE(result.errorText.empty());
+      EXPECT_FALSE(HasTemporaryFiles(c_ / "T"));
+    }
+    fs::remove_all(c_ / "T");
+  }
+}
+
+TEST_F(ArchiveTest, NamesThatLeaveTheTargetAreRefused) {
+  const char *evil[] = {"../evil.txt", "/tmp/absolute-evil.txt", "a/../../evil.txt", "..\\evil.txt",
+                        "C:\\evil.txt"};
+  for (const char *name : evil) {
+    SCOPED_TRACE(name);
+    MakeArchive(c_ / "media" / "evil.zip", "zip", {{"good.txt", "fine"}, {name, "pwned"}});
+    auto list = ListArchive("C:\\media\\evil.zip", "");
+    EXPECT_FALSE(list.success);
+    EXPECT_EQ(list.errorText, kIllegalWildcardPath);
+    auto result = ExtractAll("C:\\media\\evil.zip", "", "C:\\Target\\Deep", {}, 1, 1);
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(fs::exists(c_ / "Target/evil.txt"));
+    EXPECT_FALSE(fs::exists(c_ / "Target/Deep/good.txt")); // nothing at all was written
+    EXPECT_FALSE(fs::exists("/tmp/absolute-evil.txt"));
+  }
+  // The library itself refuses too, whatever selection it is handed.
+  MakeArchive(c_ / "media" / "evil.zip", "zip", {{"../evil.txt", "pwned"}});
+  const char *names[] = {"..\\evil.txt"};
+  VlmFileSelection selection{names, 1};
+  const std::string target = (c_ / "Target" / "Deep").string();
+  EXPECT_EQ(ExtractArchive((c_ / "media" / "evil.zip").c_str(), 1, target.c_str(), &selection, 0, "", nullptr,
+                           nullptr, nullptr, nullptr),
+            0);
+  EXPECT_EQ(GetLastArchiveError(0), VLM_ERROR_ILLEGAL_PATH);
+  EXPECT_FALSE(fs::exists(c_ / "Target/evil.txt"));
+}
+
+TEST_F(ArchiveTest, LinksInsideTheTargetAreNotFollowed) {
+  fs::create_directories(dir_ / "outside");
+  fs::create_directories(c_ / "Target");
+  fs::create_directory_symlink(dir_ / "outside", c_ / "Target" / "sub");
+  MakeArchive(c_ / "media" / "a.zip", "zip", {{"sub/file.txt", "pwned"}});
+  auto result = ExtractAll("C:\\media\\a.zip", "", "C:\\Target", {}, 1, 1);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.errorText, "#" + std::to_string(VLM_ERROR_WRITE));
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+}
+
+TEST_F(ArchiveTest, LibraryListingContract) {
+  MakeArchive(c_ / "media" / "a.zip", "zip", {{"dir/", "", true}, {"dir/x.txt", "12345"}});
+  VlmListEntry *entries = nullptr;
+  int32_t count = -1;
+  const std::string path = (c_ / "media" / "a.zip").string();
+  uintptr_t handle = OpenListArchive(path.c_str(), 0, nullptr, 0, 0, 0, "", &entries, &count);
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(entries[1].name, "dir\\x.txt");
+  EXPECT_EQ(entries[1].size, 5u);
+  EXPECT_EQ(entries[0].attributes, 0x10u);
+  // 2011-03-13 (1300000000) as FILETIME.
+  EXPECT_EQ(entries[1].lastWriteTime, (1300000000ULL + 11644473600ULL) * 10000000ULL);
+  CloseListArchive(handle);
+
+  EXPECT_EQ(OpenListArchive(path.c_str(), 0, nullptr, 0, 0, 0, "", nullptr, &count), 0u);
+  EXPECT_EQ(GetLastArchiveError(0), VLM_ERROR_BAD_ARGUMENT);
+  // The error number belongs to the thread.
+  int32_t other = -1;
+  std::thread([&] {
+    VlmListEntry *e;
+    int32_t n;
+    OpenListArchive("/nonexistent.7z", 0, nullptr, 0, 0, 0, "", &e, &n);
+    other = GetLastArchiveError(0);
+  }).join();
+  EXPECT_EQ(other, VLM_ERROR_NOT_FOUND);
+  EXPECT_EQ(GetLastArchiveError(0), VLM_ERROR_BAD_ARGUMENT);
+}
+
+// The password callback is asked when no password was given.
+int32_t AskedPassword(char *buffer) {
+  static int calls = 0;
+  if (calls++ > 0)
+    return 0;
+  std::strcpy(buffer, "s3cret");
+  return 1;
+}
+
+TEST_F(ArchiveTest, LibraryAsksThePasswordCallback) {
+  MakeArchive(c_ / "media" / "p.zip", "zip", {{"x.txt", "hidden"}}, "s3cret");
+  VlmListEntry *entries = nullptr;
+  int32_t count = 0;
+  const std::string path = (c_ / "media" / "p.zip").string();
+  uintptr_t handle = OpenListArchive(path.c_str(), 0, AskedPassword, 0, 0, 0, nullptr, &entries, &count);
+  ASSERT_NE(handle, 0u) << GetLastArchiveError(0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(entries[0].encrypted, 1u);
+  CloseListArchive(handle);
+}
+
+} // namespace
