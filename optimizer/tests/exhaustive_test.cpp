@@ -217,6 +217,61 @@ TEST_F(Exhaustive, EmptySetStartsAndFinishesWithNothing) {
   EXPECT_EQ(c.calls.load(), 0);
 }
 
+// A strategy that throws on a tick when its fast period is 6: those
+// backtests fail, the others count.
+class ThrowsOnSix : public Ondrel::IStrategy {
+public:
+  const char *getId() const override { return "ThrowsOnSix"; }
+  const char *getDescription() const override { return ""; }
+  Ondrel::IIndicatorParameters *createParameters() const override { return nullptr; }
+  Ondrel::IStrategyLogic *createLogic(const Ondrel::IIndicatorParameters &v, std::string &) const override {
+    struct L : Ondrel::IStrategyLogic {
+      int fast = 0;
+      int n = 0;
+      void onBar(const Marlin::Bar &, Ondrel::IOrderSink &o) override {
+        ++n;
+        if (fast == 6 && n == 50) {
+          throw std::out_of_range("bad bar index");
+        }
+        if (n % 10 == 0) {
+          o.position() == 0 ? o.buy(1) : (o.closePosition(), true);
+        }
+      }
+    };
+    auto *l = new L();
+    l->fast = v.getParameter("FastPeriod")->getInteger();
+    return l;
+  }
+  const char *const *getIndicators() const override {
+    static const char *const none[] = {nullptr};
+    return none;
+  }
+};
+
+TEST_F(Exhaustive, StrategyThatThrowsOnATickIsReportedPerCombination) {
+  SourcePtr bars(Marlin::IndicatorBarSource::synthetic({.seed = 5, .bars = 500}));
+  StrategyBuilder b(bars.get(), "MACross");
+  ThrowsOnSix strategy;
+  b.custom = &strategy;
+  b.parameters->add(new IntegerOptimizableParameter(2, 10, 4, b.param("FastPeriod")));   // 2 6 10
+  b.parameters->add(new IntegerOptimizableParameter(20, 40, 10, b.param("SlowPeriod"))); // 3 values
+  HighestBalanceCriteria criteria(10000);
+  BackTestController controller(&b, nullptr, &criteria, b.parameters);
+  RecordingCallback cb;
+  run(controller, cb, 2);
+  ASSERT_EQ(cb.errors.size(), 3u);
+  for (const std::string &e : cb.errors) {
+    EXPECT_NE(e.find("Error occurred while backtest run. Description: strategy 'ThrowsOnSix' failed at"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find("bad bar index"), std::string::npos);
+  }
+  EXPECT_EQ(cb.results.size(), 6u);
+  EXPECT_EQ(cb.finished, 1);
+  ASSERT_TRUE(cb.hasBest);
+  EXPECT_NE(cb.best[0], 1u);
+}
+
 // The whole chain on a real strategy: the library's best equals that of a
 // plain loop over every combination that runs the backtests itself.
 TEST_F(Exhaustive, MatchesAPlainLoopOverARealStrategy) {

@@ -131,8 +131,9 @@ public:
     }
     runner->free(runner->initialize(nullptr, nullptr));
     std::string error;
-    if (!runner->startBacktester(runner->getStrategies()->getStrategy(strategy_.c_str()), nullptr, copy,
-                                 false, error)) {
+    Ondrel::IStrategy *strategy =
+        custom != nullptr ? custom : runner->getStrategies()->getStrategy(strategy_.c_str());
+    if (!runner->startBacktester(strategy, nullptr, copy, false, error)) {
       throw OptimizerCriticalException(formatMessage(msgCannotStartStrategy, error));
     }
     return runner.release();
@@ -143,6 +144,8 @@ public:
   StrategyOptimizableParameters *parameters;
   RunnerSettings settings;
   std::function<void(const IndexVector &)> hook;
+  // Run this strategy (with the catalogue strategy's parameters) instead.
+  Ondrel::IStrategy *custom = nullptr;
   mutable std::atomic<int> calls{0};
   mutable std::map<IndexVector, int> seen;
 
