@@ -184,9 +184,16 @@ int main(int argc, char **argv) {
 
   double one = 1e300, two = 1e300, direct = 1e300;
   double bestOne = 0, bestTwo = 0, bestDirect = 0;
+  // Interleaved, alternating the order, best of each: the figures suffer
+  // least from other work on the machine.
   for (int round = 0; round < rounds; ++round) {
-    direct = std::min(direct, runDirect(space, criteria, bestDirect));
-    one = std::min(one, runExhaustive(space, criteria, 1, bestOne));
+    if (round % 2 == 0) {
+      direct = std::min(direct, runDirect(space, criteria, bestDirect));
+      one = std::min(one, runExhaustive(space, criteria, 1, bestOne));
+    } else {
+      one = std::min(one, runExhaustive(space, criteria, 1, bestOne));
+      direct = std::min(direct, runDirect(space, criteria, bestDirect));
+    }
     two = std::min(two, runExhaustive(space, criteria, 2, bestTwo));
   }
   const double bars2 = total * static_cast<double>(small.bars);

@@ -68,6 +68,8 @@ ExhaustiveOptimizer &ExhaustiveOptimizer::operator=(const ExhaustiveOptimizer &o
 
 ExhaustiveOptimizer::~ExhaustiveOptimizer() {
   // The run calls into this object: it must end before the object goes.
+  // A run still going is asked to end after its current evaluations.
+  requestStop();
   wait();
 }
 
