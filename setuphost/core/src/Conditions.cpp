@@ -199,7 +199,11 @@ private:
 } // namespace
 
 std::string EvaluateExpression(std::string_view text) {
-  std::string wrapped = "(" + std::string(text) + ")";
+  std::string wrapped;
+  wrapped.reserve(text.size() + 2);
+  wrapped.push_back('(');
+  wrapped.append(text);
+  wrapped.push_back(')');
   ExpressionParser parser(wrapped);
   bool result = false;
   if (!parser.Run(result))

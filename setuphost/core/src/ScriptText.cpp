@@ -101,7 +101,7 @@ TScriptLists LoadScriptText(std::string_view text) {
   std::vector<std::string> params = r.List("parameters");
   for (std::string &line : params)
     if (SameText(line, "$DOLLAR$") || SameText(line, "$WILD_DOLLAR$"))
-      line = "$";
+      line.assign(1, '$');
   s.Parameters = TParameterTable(std::move(params));
   s.Flags = r.List("statement flags");
   s.ProductCode = r.Line("the product code");

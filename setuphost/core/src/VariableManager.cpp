@@ -93,7 +93,14 @@ std::string TVariableManager::DoExpand(std::string_view input, bool quoted) cons
         if (SameText(r.Name, name))
           throw ScriptError("Variable " + r.Name + " refers to itself; its value cannot be expanded");
       if (quoted) // embedded quotes are doubled so that the value stays one operand
-        value = "\"" + ReplaceAll(value, "\"", "\"\"") + "\"";
+      {
+        std::string q;
+        q.reserve(value.size() + 2);
+        q.push_back('"');
+        q.append(ReplaceAll(value, "\"", "\"\""));
+        q.push_back('"');
+        value = std::move(q);
+      }
       const size_t refLen = close - open + 1;
       if (text.size() - refLen + value.size() > MaxExpandedLength)
         throw ScriptError("Expanded text exceeds " + std::to_string(MaxExpandedLength) +

@@ -1,0 +1,178 @@
+// Figures of the setup engine core:
+//   statements per second of a 100,000-statement script (Set Variable, If,
+//   Mathematics), goal 1,000,000/s;
+//   Expand of a 1 KB text with 20 references, goal 1,000,000/s;
+//   time from process start to the first statement of a 10,000-statement
+//   setup with a 1 MB support archive, goal under 50 ms.
+// Usage: bench_setuphost [<folder with setuphost, setup-author and the timing plug-in>]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <time.h>
+#include <vector>
+
+#include "SetupAuthor/Assemble.h"
+#include "SetupAuthor/SourceCompiler.h"
+#include "Setuphost/Interpreter.h"
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+fs::path TempDir(const char *name) {
+  std::random_device rd;
+  fs::path d = fs::temp_directory_path() / (std::string(name) + std::to_string(rd()));
+  fs::create_directories(d);
+  return d;
+}
+
+setuphost::TScriptLists Compile(const std::string &text) {
+  setupauthor::TSource s;
+  s.Text = text;
+  return setupauthor::CompileSource(s);
+}
+
+void StatementsPerSecond() {
+  // 100,002 statements: a counter, then 33,333 groups of Set Variable, If
+  // (with its End) and Mathematics.
+  std::string src = "Set Variable: N | 0\nSet Variable: X | abc\n";
+  for (int i = 0; i < 25000; ++i)
+    src += "Set Variable: V | item $N$\nIf: X | 0 | abc | FALSE\nMathematics: $N$ | 1 | 0 | N\nEnd\n";
+  setuphost::TScriptLists script = Compile(src);
+  fs::path dir = TempDir("bench-run");
+  fs::create_directories(dir / "support");
+  std::ofstream(dir / "support" / "setup.msi").put('\0');
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    setuphost::THostMachine machine(dir.string() + "/machine/");
+    setuphost::TEngine engine;
+    engine.ExeDir = dir.string() + "/\\";
+    engine.SupportDir = dir.string() + "/support\\";
+    engine.TempDir = machine.TempPath();
+    engine.Silent = true;
+    setuphost::TVariableManager store;
+    setuphost::TVariableContext vars(store);
+    setuphost::ui::TScriptedUI ui;
+    setuphost::TRegistryInstallerQuery installer(machine);
+    setuphost::TSetupLog log;
+    setuphost::TInterpreter interpreter(script, engine, vars, ui, machine, installer, log);
+    auto t0 = Clock::now();
+    auto outcome = interpreter.Run(engine.SupportDir + "setup.msi");
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (outcome != setuphost::RunOutcome::Completed || store.Get("N") != "25000") {
+      std::printf("statement run failed\n");
+      return;
+    }
+    best = std::min(best, s);
+  }
+  const double n = double(script.StatementCount());
+  std::printf("statements per second   : %.0f (%zu statements incl. compile pass, best of 5: %.1f ms; goal 1000000)\n",
+              n / best, script.StatementCount(), best * 1e3);
+  fs::remove_all(dir);
+}
+
+void ExpandPerSecond() {
+  setuphost::TVariableManager store;
+  for (int i = 0; i < 20; ++i)
+    store.Put("VARIABLE" + std::to_string(i), "value number " + std::to_string(i));
+  std::string text;
+  for (int i = 0; i < 20; ++i) {
+    text += "$VARIABLE" + std::to_string(i) + "$";
+    text += std::string(36, 'x') + " cost: 5$ ";
+  }
+  text.resize(1024, '.');
+  size_t sink = 0;
+  const int n = 200000;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i)
+    sink += store.Expand(text).size();
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("Expand per second       : %.0f (1 KB text, 20 references; goal 1000000) [%zu]\n", n / s, sink % 7);
+}
+
+void StartToFirstStatement(const fs::path &bin) {
+  if (!fs::exists(bin / "setuphost") || !fs::exists(bin / "libsetuphost_bench_clock.so")) {
+    std::printf("start to first statement: skipped (setuphost or the timing plug-in not found in %s)\n",
+                bin.c_str());
+    return;
+  }
+  fs::path dir = TempDir("bench-start");
+  fs::create_directories(dir / "support");
+  {
+    std::mt19937 rng(7);
+    std::string data(1 << 20, '\0');
+    for (char &c : data)
+      c = char(rng());
+    std::ofstream(dir / "support" / "payload.bin", std::ios::binary) << data;
+  }
+  const fs::path stamp = dir / "first-statement.ns";
+  std::string src = "@plugin Clock\nClock: " + stamp.string() + " | clock.so\n";
+  for (int i = 0; i < 9999; ++i)
+    src += "Set Variable: V | " + std::to_string(i) + "\n";
+  setupauthor::TAssembleOptions o;
+  o.Engine = bin / "setuphost";
+  o.Out = dir / "setup";
+  o.Support = dir / "support";
+  setupauthor::AssembleSetup(Compile(src), o);
+  fs::create_directories(dir / "setup" / "data");
+  fs::copy_file(bin / "libsetuphost_bench_clock.so", dir / "setup" / "data" / "clock.so");
+
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e)
+    if (std::string(*e).rfind("SETUPHOST_", 0) != 0)
+      env.push_back(*e);
+  env.push_back("SETUPHOST_MACHINE=" + (dir / "machine").string());
+  std::vector<char *> envp;
+  for (std::string &e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = (dir / "setup" / "setup").string(), silent = "/s";
+  char *argv[] = {program.data(), silent.data(), nullptr};
+  std::vector<double> times;
+  for (int round = 0; round < 6; ++round) {
+    timespec start{};
+    clock_gettime(CLOCK_REALTIME, &start);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+      break;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(stamp);
+    long long ns = 0;
+    in >> ns;
+    if (!ns)
+      break;
+    const long long startNs = (long long)start.tv_sec * 1000000000LL + start.tv_nsec;
+    if (round > 0) // the first run creates the machine root
+      times.push_back(double(ns - startNs) / 1e6);
+    fs::remove(stamp);
+  }
+  if (times.empty()) {
+    std::printf("start to first statement: run failed\n");
+  } else {
+    std::sort(times.begin(), times.end());
+    std::printf("start to first statement: %.1f ms median, %.1f ms best (10,000 statements, 1 MB support archive; "
+                "goal < 50 ms)\n",
+                times[times.size() / 2], times.front());
+  }
+  fs::remove_all(dir);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path().parent_path() / "bin";
+  StatementsPerSecond();
+  ExpandPerSecond();
+  StartToFirstStatement(bin);
+  return 0;
+}
