@@ -1,0 +1,111 @@
+// Throughput of the RTMP message path on one core: decoding received call
+// messages of 100-300 bytes and encoding call requests.
+#include "streamport/MessageFactory.h"
+#include "streamport/RTMPMessages.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A server call as received: name, transaction id, null, then either a
+// compact byte array or a text argument; sizes spread over 100-300 bytes.
+std::vector<std::vector<uint8_t>> receivedCalls() {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < 64; ++i) {
+    zvrt_encoder enc;
+    zvrt_rtmp_encode_start(&enc);
+    zvrt_rtmp_encode_header(12, 3, ZVRT_MSG_COMMAND_AMF0, 0, &enc);
+    double txn = i;
+    const char *name = i % 2 ? "reqdas" : "onPrice";
+    zvrt_rtmp_encode_body(ZVRT_KIND_STRING, name, strlen(name), ZVRT_MORE, &enc);
+    zvrt_rtmp_encode_body(ZVRT_KIND_DOUBLE, &txn, 0, ZVRT_MORE, &enc);
+    zvrt_rtmp_encode_body(ZVRT_KIND_NULL, nullptr, 0, ZVRT_MORE, &enc);
+    size_t payload = 60 + (i * 37) % 200; // total message 100..300 bytes with headers
+    std::string bytes(payload, static_cast<char>('a' + i % 26));
+    bytes[0] = static_cast<char>(0xB5);
+    if (i % 2) {
+      zvrt_rtmp_encode_body(ZVRT_KIND_AMF3_SWITCH, nullptr, 0, ZVRT_MORE, &enc);
+      zvrt_rtmp_encode_body(ZVRT_KIND_BYTE_ARRAY, bytes.data(), bytes.size(), ZVRT_LAST, &enc);
+    } else {
+      zvrt_rtmp_encode_body(ZVRT_KIND_STRING, bytes.data() + 1, bytes.size() - 1, ZVRT_LAST, &enc);
+    }
+    out.emplace_back(zvrt_rtmp_encoded_message_get(&enc),
+                     zvrt_rtmp_encoded_message_get(&enc) + zvrt_rtmp_encoded_message_length_get(&enc));
+    zvrt_rtmp_encode_finish(&enc);
+  }
+  return out;
+}
+
+template <class F> double perSecond(F &&body) {
+  // Warm up, then run for about a second.
+  for (int i = 0; i < 10000; ++i)
+    body(i);
+  long n = 0;
+  auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 20000; ++i)
+      body(static_cast<int>(n + i));
+    n += 20000;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < 1.0);
+  return static_cast<double>(n) / elapsed;
+}
+
+void report(const char *what, double rate, double goal) {
+  if (goal <= 0) {
+    std::printf("%-58s %12.0f msg/s\n", what, rate);
+    return;
+  }
+  std::printf("%-58s %12.0f msg/s  (goal %.0f: %s)\n", what, rate, goal, rate >= goal ? "met" : "NOT met");
+}
+
+} // namespace
+
+int main() {
+  CRTMPChannelData data(nullptr);
+  auto calls = receivedCalls();
+  size_t minLen = 1 << 30, maxLen = 0;
+  for (const auto &c : calls) {
+    minLen = std::min(minLen, c.size());
+    maxLen = std::max(maxLen, c.size());
+  }
+  std::printf("received call messages: %zu samples of %zu-%zu bytes\n", calls.size(), minLen, maxLen);
+
+  size_t sink = 0;
+  double decodeRate = perSecond([&](int i) {
+    const auto &m = calls[static_cast<size_t>(i) & 63];
+    auto response = decodeResponse(&data, m.data(), m.size());
+    sink += zvrt_record_field_count(response->record);
+  });
+  report("decodeResponse (framing + AMF, new record each)", decodeRate, 2000000);
+
+  CMessageFactory factory;
+  std::vector<IMessage *> out;
+  double toMessageRate = perSecond([&](int i) {
+    const auto &m = calls[static_cast<size_t>(i) & 63];
+    auto response = decodeResponse(&data, m.data(), m.size());
+    factory.decode(response.get(), out);
+    for (IMessage *msg : out)
+      delete msg;
+  });
+  report("decodeResponse + factory decode into PtrMessage", toMessageRate, 0);
+
+  const char *arg = "Subscribe;system_id=ZVRT;sub_system_id=1;session_id=S-1234;user_id=S-1234;";
+  size_t argLen = strlen(arg);
+  double encodeRate = perSecond([&](int) {
+    auto req = buildCallRequest(&data, "PriceRequest", arg, argLen);
+    sink += req->length();
+  });
+  report("buildCallRequest (name, 1, null, 74-byte text)", encodeRate, 2000000);
+
+  std::printf("(checksum %zu)\n", sink);
+  return 0;
+}
