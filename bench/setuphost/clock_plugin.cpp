@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <time.h>
 
-extern "C" __attribute__((visibility("default"))) int32_t RunTimeExecute(intptr_t, const char *, const char *path,
-                                                                         void *, int32_t *, char *) {
+extern "C" __attribute__((visibility("default"))) int32_t
+RunTimeExecute(intptr_t, const char *, const char *path, void *, int32_t *, char *) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   if (FILE *f = std::fopen(path, "w")) {

@@ -74,8 +74,20 @@ void StatementsPerSecond() {
     }
     best = std::min(best, s);
   }
+  double compileBest = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    setuphost::TVariableManager store;
+    setuphost::TVariableContext vars(store);
+    auto t0 = Clock::now();
+    setuphost::Compile(script, vars);
+    compileBest = std::min(compileBest, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
   const double n = double(script.StatementCount());
-  std::printf("statements per second   : %.0f (%zu statements incl. compile pass, best of 5: %.1f ms; goal 1000000)\n",
+  std::printf(
+      "compile pass            : %.1f ms for %zu statements; statements per second without it: %.0f\n",
+      compileBest * 1e3, script.StatementCount(), n / (best - compileBest));
+  std::printf("statements per second   : %.0f (%zu statements incl. compile pass, best of 5: %.1f ms; goal "
+              "1000000)\n",
               n / best, script.StatementCount(), best * 1e3);
   fs::remove_all(dir);
 }
@@ -96,7 +108,8 @@ void ExpandPerSecond() {
   for (int i = 0; i < n; ++i)
     sink += store.Expand(text).size();
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("Expand per second       : %.0f (1 KB text, 20 references; goal 1000000) [%zu]\n", n / s, sink % 7);
+  std::printf("Expand per second       : %.0f (1 KB text, 20 references; goal 1000000) [%zu]\n", n / s,
+              sink % 7);
 }
 
 void StartToFirstStatement(const fs::path &bin) {
@@ -160,9 +173,10 @@ void StartToFirstStatement(const fs::path &bin) {
     std::printf("start to first statement: run failed\n");
   } else {
     std::sort(times.begin(), times.end());
-    std::printf("start to first statement: %.1f ms median, %.1f ms best (10,000 statements, 1 MB support archive; "
-                "goal < 50 ms)\n",
-                times[times.size() / 2], times.front());
+    std::printf(
+        "start to first statement: %.1f ms median, %.1f ms best (10,000 statements, 1 MB support archive; "
+        "goal < 50 ms)\n",
+        times[times.size() / 2], times.front());
   }
   fs::remove_all(dir);
 }

@@ -67,6 +67,41 @@ std::string TInterpreter::Caption() const {
 
 void TInterpreter::BuildBlocks() {
   const size_t n = Script_.StatementCount();
+  static const std::pair<const char *, Cmd> names[] = {
+      {"If", Cmd::If},
+      {"Else If", Cmd::ElseIf},
+      {"Else", Cmd::Else},
+      {"End", Cmd::End},
+      {"Wizard Loop", Cmd::WizardLoop},
+      {"GoTo Label", Cmd::GoTo},
+      {"Label", Cmd::Label},
+      {"Comment", Cmd::NoOp},
+      {"Code Folding Region", Cmd::NoOp},
+      {"Compiler Variable End", Cmd::NoOp},
+      {"Ignore", Cmd::Ignore},
+      {"Terminate Install", Cmd::TerminateInstall},
+      {"Terminate with Exit Code", Cmd::TerminateWithExitCode},
+      {"Reboot Computer", Cmd::RebootComputer},
+      {"Reboot and Resume", Cmd::RebootAndResume},
+      {"Set Variable", Cmd::SetVariable},
+      {"Localization Variable", Cmd::LocalizationVariable},
+      {"Evaluate Expression", Cmd::EvaluateExpression},
+      {"Mathematics", Cmd::Mathematics},
+      {"Display Dialog", Cmd::DisplayDialog},
+      {"Hide Dialog", Cmd::HideDialog}};
+  Codes_.assign(n, Cmd::Other);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string &c = Script_.Commands[i];
+    for (const auto &entry : names)
+      if (c == entry.first) {
+        Codes_[i] = entry.second;
+        break;
+      }
+    if (Codes_[i] == Cmd::Other)
+      for (const std::string &plugin : Script_.Plugins)
+        if (plugin == c)
+          Codes_[i] = Cmd::Plugin;
+  }
   NextBranch_.assign(n, n);
   BlockEnd_.assign(n, n);
   // Open blocks with the positions of their members (If, Else If, Else).
@@ -216,9 +251,13 @@ RunOutcome TInterpreter::Run(const std::string &databasePath) {
     } else {
       i = Next_++;
     }
-    if (Script_.IsCommentedOut(i) || IsCommand(i, "Ignore"))
+    if (Script_.IsCommentedOut(i) || Codes_[i] == Cmd::Ignore)
       continue;
-    Vars_.SetVariable("ABORT", TruthText(IsTrue(Store_.Get("QRIX_IsCancelled"))), "Cancel State");
+    Scratch_.clear();
+    Store_.Read("QRIX_IsCancelled", Scratch_);
+    const char *abort = TruthText(IsTrue(Scratch_));
+    if (!Store_.Holds("ABORT", abort))
+      Vars_.SetVariable("ABORT", abort, "Cancel State");
     if (DialogWindow_ != 0) {
       std::string text = Store_.Get("PROGRESSTEXT");
       int64_t progress = ToInt64(Store_.Get("PROGRESS")).value_or(0);
@@ -259,7 +298,7 @@ void TInterpreter::Bootstrap() {
   }
   Set("PRODUCTCODE", ProductCode_, "Bootstrap");
   Set("REVISIONCODE", RevisionCode_, "Bootstrap");
-  CacheKey_.clear();
+  CacheValid_ = false;
   ComputeEngineCache();
   Set("DATADIR", Script_.MediaMode == 2 ? Store_.Get("ENGINECACHE") : Engine_.ExeDir + "data\\", "Bootstrap");
 
@@ -285,13 +324,26 @@ void TInterpreter::Bootstrap() {
 }
 
 void TInterpreter::ComputeEngineCache() {
+  // The root is looked up again only when one of its inputs changed.
+  if (CacheValid_ && Store_.Holds("OVERRIDECACHE", CachedOverride_) &&
+      Store_.Holds("PRODUCTCODE", CachedProduct_) && Store_.Holds("REVISIONCODE", CachedRevision_) &&
+      Store_.Holds("ALLUSERS", CachedAllUsers_)) {
+    if (!Store_.Holds("ENGINECACHE", CacheRoot_))
+      Store_.Put("ENGINECACHE", CacheRoot_);
+    if (!Store_.Holds("UNINSTALLLINK", CacheKey_))
+      Store_.Put("UNINSTALLLINK", CacheKey_);
+    return;
+  }
   const std::string overrideCache = Store_.Get("OVERRIDECACHE");
   const std::string productCode = Store_.Get("PRODUCTCODE");
   const std::string revision = Store_.Get("REVISIONCODE");
   const std::string allUsers = Store_.Get("ALLUSERS");
-  std::string key = overrideCache + "|" + productCode + "|" + revision + "|" + allUsers;
-  if (key != CacheKey_) {
-    CacheKey_ = std::move(key);
+  CachedOverride_ = overrideCache;
+  CachedProduct_ = productCode;
+  CachedRevision_ = revision;
+  CachedAllUsers_ = allUsers;
+  CacheValid_ = true;
+  {
     std::string root;
     if (!overrideCache.empty()) {
       root = WithSlash(overrideCache);
@@ -312,8 +364,9 @@ void TInterpreter::ComputeEngineCache() {
     }
     CacheRoot_ = WithSlash(root) + revision + "\\";
   }
+  CacheKey_ = CacheRoot_ + FileNameOf(Engine_.ProgramPath); // the uninstall link
   Store_.Put("ENGINECACHE", CacheRoot_);
-  Store_.Put("UNINSTALLLINK", CacheRoot_ + FileNameOf(Engine_.ProgramPath));
+  Store_.Put("UNINSTALLLINK", CacheKey_);
 }
 
 void TInterpreter::DefineInitializationVariables() {
@@ -417,14 +470,17 @@ void TInterpreter::LoadTranslations(const std::string &language) {
 void TInterpreter::BeforeStatement() {
   if (Next_ % 314 == 0)
     Ui_.ProcessMessages();
-  const std::string logged = Store_.Get("LOGGED");
-  if (logged != Engine_.LogFile) {
+  if (!Store_.Holds("LOGGED", Engine_.LogFile)) {
+    const std::string logged = Store_.Get("LOGGED");
     Engine_.LogFile = logged;
     Log_.SetFile(logged.empty() ? std::string() : Machine_.ToHost(logged));
   }
-  Engine_.Silent = IsTrue(Store_.Get("SILENT"));
+  Scratch_.clear();
+  Store_.Read("SILENT", Scratch_);
+  Engine_.Silent = IsTrue(Scratch_);
   Vars_.Silent = Engine_.Silent;
-  Title_ = Store_.Get("TITLE");
+  Title_.clear();
+  Store_.Read("TITLE", Title_);
   // Date and time change at most once a second.
   const std::time_t now = std::time(nullptr);
   if (now != LastClockSecond_) {
@@ -437,10 +493,12 @@ void TInterpreter::BeforeStatement() {
     Store_.Put("DATE", date);
     Store_.Put("TIME", time);
   }
-  const std::string language = Store_.Get("LANGUAGE");
-  if (!language.empty() && language != LoadedLanguage_) {
-    LoadedLanguage_ = language;
-    LoadTranslations(language);
+  if (!Store_.Holds("LANGUAGE", LoadedLanguage_)) {
+    const std::string language = Store_.Get("LANGUAGE");
+    if (!language.empty()) {
+      LoadedLanguage_ = language;
+      LoadTranslations(language);
+    }
   }
   ComputeEngineCache();
 }
@@ -537,7 +595,8 @@ void TInterpreter::ExecuteDisplayDialog(size_t i, bool inWizardLoop, bool &skipp
   }
 }
 
-bool TInterpreter::ExecuteFlowControl(size_t i, const std::string &c) {
+bool TInterpreter::ExecuteFlowControl(size_t i) {
+  const Cmd code = Codes_[i];
   const size_t n = Script_.StatementCount();
   auto evaluate = [&]() {
     TCondition cond{P(i, 1), P(i, 2), P(i, 3), P(i, 4)};
@@ -571,14 +630,14 @@ bool TInterpreter::ExecuteFlowControl(size_t i, const std::string &c) {
     if (Taken_ > 0)
       --Taken_;
   };
-  if (c == "If") {
+  if (code == Cmd::If) {
     if (evaluate())
       ++Taken_;
     else
       skipFalse();
     return true;
   }
-  if (c == "Else If") {
+  if (code == Cmd::ElseIf) {
     if (Taken_ > 0 && !Resumed_) {
       endBranch();
       return true;
@@ -589,23 +648,23 @@ bool TInterpreter::ExecuteFlowControl(size_t i, const std::string &c) {
       skipFalse();
     return true;
   }
-  if (c == "Else") {
+  if (code == Cmd::Else) {
     endBranch();
     return true;
   }
-  if (c == "End") {
+  if (code == Cmd::End) {
     const size_t opener = BlockEnd(i);
     if (!Resumed_ && opener < n && Script_.Commands[opener] == "If" && Taken_ > 0)
       --Taken_;
     return true;
   }
-  if (c == "Wizard Loop") {
+  if (code == Cmd::WizardLoop) {
     WizardLoop_ = true;
     Direction_ = 1;
     WizardStart_ = WizardPos_ = i;
     return true;
   }
-  if (c == "GoTo Label") {
+  if (code == Cmd::GoTo) {
     const std::string name = UpperCase(P(i, 1));
     for (const auto &label : Labels_)
       if (label.first == name) {
@@ -618,13 +677,13 @@ bool TInterpreter::ExecuteFlowControl(size_t i, const std::string &c) {
       }
     throw ScriptError("LABEL undefined: " + P(i, 1));
   }
-  if (c == "Label" || c == "Comment" || c == "Code Folding Region" || c == "Compiler Variable End")
+  if (code == Cmd::Label || code == Cmd::NoOp)
     return true;
-  if (c == "Terminate Install") {
+  if (code == Cmd::TerminateInstall) {
     Ended_ = true;
     return true;
   }
-  if (c == "Terminate with Exit Code") {
+  if (code == Cmd::TerminateWithExitCode) {
     const std::string text = Vars_.Expand(P(i, 1));
     auto code = ToInt32(text);
     if (!code)
@@ -633,12 +692,12 @@ bool TInterpreter::ExecuteFlowControl(size_t i, const std::string &c) {
     Ended_ = true;
     return true;
   }
-  if (c == "Reboot Computer") {
+  if (code == Cmd::RebootComputer) {
     Machine_.RequestReboot();
     Ended_ = true;
     return true;
   }
-  if (c == "Reboot and Resume") {
+  if (code == Cmd::RebootAndResume) {
     WriteResumeEntry();
     Machine_.RequestReboot();
     Ended_ = true;
@@ -658,11 +717,13 @@ void TInterpreter::WriteResumeEntry() {
 }
 
 void TInterpreter::Execute(size_t i) {
-  const std::string &c = Script_.Commands[i];
-  if (ExecuteFlowControl(i, c))
+  const Cmd code = Codes_[i];
+  if (code == Cmd::Other)
+    return; // any other command does nothing here
+  if (ExecuteFlowControl(i))
     return;
   const std::string &id = Script_.Ids[i];
-  if (c == "Set Variable") {
+  if (code == Cmd::SetVariable) {
     const std::string value = Vars_.PrepareText(id, 1, P(i, 2));
     std::string target = P(i, 1);
     bool persisted = false;
@@ -692,7 +753,7 @@ void TInterpreter::Execute(size_t i) {
     }
     return;
   }
-  if (c == "Localization Variable") {
+  if (code == Cmd::LocalizationVariable) {
     const std::string name = VariableName(P(i, 1));
     Vars_.Declare(UpperCase(name));
     std::string value = P(i, 2);
@@ -701,26 +762,26 @@ void TInterpreter::Execute(size_t i) {
     Set(name, Vars_.Expand(value), "Localization Variable Action");
     return;
   }
-  if (c == "Evaluate Expression") {
+  if (code == Cmd::EvaluateExpression) {
     const std::string result = EvaluateExpression(Store_.ExpandQuoted(P(i, 1)));
     const std::string name = P(i, 2);
     Vars_.Declare(UpperCase(name));
     Set(name, result, "Evaluate Expression Action");
     return;
   }
-  if (c == "Mathematics") {
+  if (code == Cmd::Mathematics) {
     const std::string name = P(i, 4);
     Vars_.Declare(UpperCase(name));
     const std::string result = Arithmetic(P(i, 3), Vars_.Expand(P(i, 1)), Vars_.Expand(P(i, 2)), Random_);
     Set(name, result, "Mathematics Action");
     return;
   }
-  if (c == "Display Dialog") {
+  if (code == Cmd::DisplayDialog) {
     bool skipped = false;
     ExecuteDisplayDialog(i, WizardLoop_, skipped);
     return;
   }
-  if (c == "Hide Dialog") {
+  if (code == Cmd::HideDialog) {
     if (CurrentDialog_ >= 0)
       Ui_.HideDialog(CurrentDialog_);
     PreviousDialog_ = CurrentDialog_;
@@ -728,12 +789,8 @@ void TInterpreter::Execute(size_t i) {
     Set("WINDOWHANDLE", "0", "Hide Dialog");
     return;
   }
-  for (const std::string &plugin : Script_.Plugins)
-    if (plugin == c) {
-      ExecutePlugin(i);
-      return;
-    }
-  // Any other command does nothing here.
+  if (code == Cmd::Plugin)
+    ExecutePlugin(i);
 }
 
 void TInterpreter::ExecutePlugin(size_t i) {

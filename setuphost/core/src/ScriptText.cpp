@@ -34,8 +34,10 @@ std::string GetParameter(const TParameterTables &tables, std::string_view id, lo
 std::string TScriptLists::Parameter(size_t statement, long k) const {
   if (statement >= Ids.size())
     return {};
-  TParameterTables tables{&Parameters};
-  return GetParameter(tables, Ids[statement], k);
+  const long at = Parameters.IndexOf(Ids[statement]);
+  if (at < 0 || k < 0 || size_t(k) >= Parameters.Lines().size() - size_t(at))
+    return {};
+  return Parameters.Lines()[size_t(at) + size_t(k)];
 }
 
 namespace {

@@ -36,6 +36,14 @@ bool TVariableManager::Lookup(std::string_view name, std::string &value) const {
   return true;
 }
 
+bool TVariableManager::Holds(std::string_view name, std::string_view value) const {
+  if (name.empty())
+    return false;
+  std::lock_guard<std::mutex> g(Lock_);
+  auto it = Table_.find(name);
+  return it != Table_.end() && it->second.Value == value;
+}
+
 bool TVariableManager::Exists(std::string_view name) const {
   if (name.empty())
     return false;
@@ -65,9 +73,56 @@ size_t TVariableManager::Export(std::vector<std::string> &list) const {
 }
 
 std::string TVariableManager::DoExpand(std::string_view input, bool quoted) const {
-  std::string text(input);
-  if (text.find('$') == std::string::npos)
-    return text;
+  // Fast pass: as long as every substituted value is free of "$", nothing
+  // inserted can be scanned again, so the result is built left to right.
+  std::string out;
+  std::string value;
+  size_t done = 0, p = 0;
+  for (;;) {
+    size_t open = input.find('$', p);
+    if (open == std::string_view::npos)
+      break;
+    size_t close = input.find('$', open + 1);
+    if (close == std::string_view::npos)
+      break;
+    if (!Lookup(input.substr(open + 1, close - open - 1), value)) {
+      p = close;
+      continue;
+    }
+    if (value.find('$') != std::string::npos) {
+      // The value holds references itself: continue with the full algorithm
+      // on the rest, the finished part kept in front.
+      out.append(input.substr(done, open - done));
+      const size_t finished = out.size();
+      out.append(input.substr(open));
+      return ExpandFrom(std::move(out), finished, quoted);
+    }
+    if (out.empty())
+      out.reserve(input.size() + 64);
+    out.append(input.substr(done, open - done));
+    if (quoted) {
+      out.push_back('"');
+      for (char c : value) {
+        if (c == '"')
+          out.push_back('"');
+        out.push_back(c);
+      }
+      out.push_back('"');
+    } else {
+      out.append(value);
+    }
+    if (out.size() > MaxExpandedLength)
+      throw ScriptError("Expanded text exceeds " + std::to_string(MaxExpandedLength) + " characters");
+    done = close + 1;
+    p = done;
+  }
+  if (done == 0)
+    return std::string(input);
+  out.append(input.substr(done));
+  return out;
+}
+
+std::string TVariableManager::ExpandFrom(std::string text, size_t start, bool quoted) const {
   // Regions of the text that were produced by substituting a variable, with
   // the variable's name, innermost last. A reference found inside the region
   // of the same name is a value that refers to itself.
@@ -77,7 +132,7 @@ std::string TVariableManager::DoExpand(std::string_view input, bool quoted) cons
   };
   std::vector<Region> active;
   std::string value;
-  size_t p = 0;
+  size_t p = start;
   for (;;) {
     size_t open = text.find('$', p);
     if (open == std::string::npos)

@@ -14,6 +14,7 @@ TEST(Variables, ExpandFollowsTheReferenceRules) {
   v.Put("A", "1");
   v.Put("B", "$A$2");
   EXPECT_EQ(v.Expand("$B$"), "12");
+  EXPECT_EQ(v.Expand("x$A$y$B$z$A$"), "x1y12z1"); // plain values, then one with a reference
   // the closing sign of an unknown name opens the next reference
   EXPECT_EQ(v.Expand("$nope$A$"), "$nope1");
   EXPECT_EQ(v.ExpandQuoted("$A$ = $B$"),

@@ -50,7 +50,30 @@ public:
   const std::string &Mode64() const { return Mode64_; }
 
 private:
-  enum class Skip { None, NextBranch, ToEnd };
+  // Command of each statement, decoded once per run.
+  enum class Cmd : uint8_t {
+    Other,
+    If,
+    ElseIf,
+    Else,
+    End,
+    WizardLoop,
+    GoTo,
+    Label,
+    NoOp,
+    Ignore,
+    TerminateInstall,
+    TerminateWithExitCode,
+    RebootComputer,
+    RebootAndResume,
+    SetVariable,
+    LocalizationVariable,
+    EvaluateExpression,
+    Mathematics,
+    DisplayDialog,
+    HideDialog,
+    Plugin
+  };
 
   void Bootstrap();
   void ComputeEngineCache();
@@ -59,7 +82,7 @@ private:
   void LoadTranslations(const std::string &language);
   void BeforeStatement();
   void Execute(size_t i);
-  bool ExecuteFlowControl(size_t i, const std::string &c);
+  bool ExecuteFlowControl(size_t i);
   void ExecuteDisplayDialog(size_t i, bool inWizardLoop, bool &skipped);
   void ExecutePlugin(size_t i);
   void ExitScript();
@@ -107,6 +130,7 @@ private:
   // per statement: next Else / Else If / End of its block at the same
   // level, and the block's End (N when open)
   std::vector<size_t> NextBranch_, BlockEnd_;
+  std::vector<Cmd> Codes_;
 
   // dialogs
   long CurrentDialog_ = -1, PreviousDialog_ = -1;
@@ -118,6 +142,9 @@ private:
   int64_t LastProgress_ = 0;
   int64_t LastClockSecond_ = -1;
   std::string CacheKey_, CacheRoot_;
+  std::string CachedOverride_, CachedProduct_, CachedRevision_, CachedAllUsers_;
+  bool CacheValid_ = false;
+  std::string Scratch_, Scratch2_;
 };
 
 } // namespace setuphost

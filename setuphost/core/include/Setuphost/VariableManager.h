@@ -30,6 +30,10 @@ public:
 
   void Put(std::string_view name, std::string_view value);
   std::string Get(std::string_view name) const;
+  // Get into a caller's buffer (keeps its capacity); false when unknown.
+  bool Read(std::string_view name, std::string &value) const { return Lookup(name, value); }
+  // True when the variable exists and holds exactly this value.
+  bool Holds(std::string_view name, std::string_view value) const;
   bool Exists(std::string_view name) const;
   void Clear();
   size_t Count() const;
@@ -49,7 +53,9 @@ private:
     std::string Value;
   };
   bool Lookup(std::string_view name, std::string &value) const;
+  friend class TVariableContext;
   std::string DoExpand(std::string_view text, bool quoted) const;
+  std::string ExpandFrom(std::string text, size_t start, bool quoted) const;
 
   mutable std::mutex Lock_;
   std::unordered_map<std::string, Entry, TextHash, TextEqual> Table_;
