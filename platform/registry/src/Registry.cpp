@@ -2,9 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace registry {
 namespace {
@@ -204,6 +211,49 @@ struct Store::Impl {
   std::recursive_mutex mutex;
   int depth = 0; // nesting of Transaction()
 
+  // Change counter shared with every process using the file; the caches are
+  // valid while it keeps the value they were filled under.
+  uint64_t *sequence = nullptr;
+  uint64_t cacheTag = ~uint64_t{0};
+  std::unordered_map<std::string, std::optional<Value>> valueCache;
+  std::unordered_map<std::string, std::optional<std::pair<int64_t, std::string>>> keyCache;
+
+  void MapSequence() {
+    std::string name = file.string() + "-seq";
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(uint64_t)) &&
+        ::ftruncate(fd, sizeof(uint64_t)) != 0) {
+      ::close(fd);
+      return;
+    }
+    void *p = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p != MAP_FAILED)
+      sequence = static_cast<uint64_t *>(p);
+  }
+
+  // Called before and after every change.
+  void Bump() {
+    if (sequence)
+      std::atomic_ref<uint64_t>(*sequence).fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  // True when the caches may be used; drops them when another change came.
+  bool SyncCache() {
+    if (!sequence)
+      return false;
+    const uint64_t now = std::atomic_ref<uint64_t>(*sequence).load(std::memory_order_acquire);
+    if (now != cacheTag || valueCache.size() + keyCache.size() > 200000) {
+      valueCache.clear();
+      keyCache.clear();
+      cacheTag = now;
+    }
+    return true;
+  }
+
   sqlite3_stmt *findChild = nullptr;
   sqlite3_stmt *insertChild = nullptr;
   sqlite3_stmt *queryValue = nullptr;
@@ -240,6 +290,8 @@ struct Store::Impl {
   }
 
   ~Impl() {
+    if (sequence)
+      ::munmap(sequence, sizeof(uint64_t));
     for (sqlite3_stmt *st : {findChild, insertChild, queryValue, setValue, deleteValue, keyExists, childNames,
                              valueNames, childCount, deleteSubtreeValues, deleteSubtreeKeys})
       sqlite3_finalize(st);
@@ -341,7 +393,7 @@ std::shared_ptr<Store> Store::Open(const std::filesystem::path &file, Options op
   try {
     // The journal mode is read first: a file that is no database fails here.
     d.Exec("PRAGMA journal_mode=WAL");
-    d.Exec("PRAGMA synchronous=FULL");
+    d.Exec(options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     // A damaged database must be noticed before anything is written to it.
     {
       sqlite3_stmt *st = nullptr;
@@ -407,6 +459,7 @@ std::shared_ptr<Store> Store::Open(const std::filesystem::path &file, Options op
   } catch (const RegistryError &) {
     throw;
   }
+  d.MapSequence();
   d.findChild = d.Prepare("SELECT id, name FROM keys WHERE parent=?1 AND lname=?2");
   d.insertChild = d.Prepare("INSERT INTO keys(parent, lname, name) VALUES(?1, ?2, ?3)");
   d.queryValue = d.Prepare("SELECT type, data FROM vals WHERE key=?1 AND lname=?2");
@@ -432,6 +485,7 @@ void Store::Begin() {
   if (impl_->depth++ == 0) {
     try {
       impl_->Exec("BEGIN IMMEDIATE");
+      impl_->Bump();
     } catch (...) {
       --impl_->depth;
       impl_->mutex.unlock();
@@ -444,8 +498,10 @@ void Store::Commit() {
   if (--impl_->depth == 0) {
     try {
       impl_->Exec("COMMIT");
+      impl_->Bump();
     } catch (...) {
       sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+      impl_->Bump();
       impl_->mutex.unlock();
       throw;
     }
@@ -454,8 +510,10 @@ void Store::Commit() {
 }
 
 void Store::Rollback() {
-  if (--impl_->depth == 0)
+  if (--impl_->depth == 0) {
     sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    impl_->Bump();
+  }
   impl_->mutex.unlock();
 }
 
@@ -470,7 +528,21 @@ std::string Store::RedirectedPath(Root root, std::string_view path, uint32_t acc
 std::optional<Key> Store::OpenKey(Root root, std::string_view path, uint32_t access) {
   auto parts = SplitPath(RedirectedPath(root, path, access));
   std::lock_guard lock(impl_->mutex);
-  auto found = impl_->Resolve(root, parts);
+  std::optional<std::pair<int64_t, std::string>> found;
+  if (impl_->SyncCache()) {
+    std::string cacheKey(1, static_cast<char>('0' + static_cast<int>(root)));
+    for (const auto &p : parts)
+      cacheKey += '\\' + Lower(p);
+    auto it = impl_->keyCache.find(cacheKey);
+    if (it != impl_->keyCache.end()) {
+      found = it->second;
+    } else {
+      found = impl_->Resolve(root, parts);
+      impl_->keyCache.emplace(std::move(cacheKey), found);
+    }
+  } else {
+    found = impl_->Resolve(root, parts);
+  }
   if (!found)
     return std::nullopt;
   Key key;
@@ -578,6 +650,15 @@ std::optional<Value> Key::QueryValue(std::string_view name) const {
   Store::Impl &d = *store_->impl_;
   std::string lname = Lower(name);
   std::lock_guard lock(d.mutex);
+  std::string cacheKey;
+  const bool cached = d.SyncCache();
+  if (cached) {
+    cacheKey.assign(reinterpret_cast<const char *>(&id_), sizeof id_);
+    cacheKey += lname;
+    auto it = d.valueCache.find(cacheKey);
+    if (it != d.valueCache.end())
+      return it->second;
+  }
   sqlite3_stmt *st = d.queryValue;
   sqlite3_bind_int64(st, 1, id_);
   sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_STATIC);
@@ -595,6 +676,8 @@ std::optional<Value> Key::QueryValue(std::string_view name) const {
   sqlite3_reset(st);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE)
     d.Fail("cannot read value");
+  if (cached)
+    d.valueCache.emplace(std::move(cacheKey), out);
   return out;
 }
 
@@ -611,6 +694,11 @@ void Key::SetValue(std::string_view name, const Value &value) {
   std::string lname = Lower(name);
   std::lock_guard lock(d.mutex);
   sqlite3_stmt *st = d.setValue;
+  d.Bump();
+  struct BumpAfter {
+    Store::Impl &d;
+    ~BumpAfter() { d.Bump(); }
+  } after{d};
   sqlite3_bind_int64(st, 1, id_);
   sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_STATIC);
   sqlite3_bind_text(st, 3, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
@@ -634,6 +722,11 @@ bool Key::DeleteValue(std::string_view name) {
   std::string lname = Lower(name);
   std::lock_guard lock(d.mutex);
   sqlite3_stmt *st = d.deleteValue;
+  d.Bump();
+  struct BumpAfter {
+    Store::Impl &d;
+    ~BumpAfter() { d.Bump(); }
+  } after{d};
   sqlite3_bind_int64(st, 1, id_);
   sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_STATIC);
   int rc = sqlite3_step(st);

@@ -247,6 +247,49 @@ TEST_F(RegistryTest, DamagedPagesAreReportedNotOverwritten) {
   EXPECT_EQ(FileBytes(file_), before);
 }
 
+// Reads come from a cache; a change through another connection (here: a
+// second store on the same file, and another process) is seen at once.
+TEST_F(RegistryTest, CachedReadsSeeChangesOfOtherConnections) {
+  auto reader = Open();
+  auto writer = Open();
+  writer->WriteValue(Root::CurrentUser, "Software\\Cache", "v", Value::Dword(1));
+  auto key = reader->OpenKey(Root::CurrentUser, "Software\\Cache");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->QueryValue("v")->AsDword(), 1u);
+  EXPECT_EQ(key->QueryValue("v")->AsDword(), 1u);
+  writer->WriteValue(Root::CurrentUser, "Software\\Cache", "v", Value::Dword(2));
+  EXPECT_EQ(key->QueryValue("v")->AsDword(), 2u);
+  EXPECT_FALSE(reader->OpenKey(Root::CurrentUser, "Software\\Cache\\Later"));
+  writer->CreateKey(Root::CurrentUser, "Software\\Cache\\Later");
+  EXPECT_TRUE(reader->OpenKey(Root::CurrentUser, "Software\\Cache\\Later"));
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 0;
+    try {
+      Open()->WriteValue(Root::CurrentUser, "Software\\Cache", "v", Value::Dword(3));
+      Open()->DeleteTree(Root::CurrentUser, "Software\\Cache\\Later");
+    } catch (...) {
+      status = 1;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(key->QueryValue("v")->AsDword(), 3u);
+  EXPECT_FALSE(reader->OpenKey(Root::CurrentUser, "Software\\Cache\\Later"));
+  // A rolled-back change is not served from the cache either.
+  EXPECT_THROW(reader->Transaction([&] {
+    key->SetValue("v", Value::Dword(99));
+    EXPECT_EQ(key->QueryValue("v")->AsDword(), 99u);
+    throw std::runtime_error("undo");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(key->QueryValue("v")->AsDword(), 3u);
+}
+
 // Several processes write to the same store at once; every write arrives.
 TEST_F(RegistryTest, ConcurrentProcessesLoseNothing) {
   { Open(); } // create the schema first

@@ -7,7 +7,12 @@
 //
 // Views: a 32-bit program on 64-bit Windows sees HKEY_LOCAL_MACHINE\Software
 // redirected to HKEY_LOCAL_MACHINE\Software\Wow6432Node unless it opens keys
-// with KEY_WOW64_64KEY. A Store opened with Options::wow64 set behaves like
+// with KEY_WOW64_64KEY.
+//
+// Reads are served from an in-process cache that every writer invalidates
+// through a change counter shared by all processes ("<file>-seq", mapped into
+// memory). Programs that change the database file by other means are not
+// seen until the next change made through this class. A Store opened with Options::wow64 set behaves like
 // such a program (the setup engine is one); without it (32-bit Windows) there
 // is a single view and the view bits are ignored.
 #pragma once
@@ -135,6 +140,10 @@ public:
     bool wow64 = true;
     // Wait this long for another process's write before giving up.
     int busyTimeoutMs = 10000;
+    // true: every commit reaches the disk before it returns (synchronous
+    // FULL). false: commits stay atomic and survive a crash of the process,
+    // but the last ones may be lost when the machine loses power.
+    bool durable = true;
   };
 
   // Opens (creating when missing) the database file. Throws RegistryError when
