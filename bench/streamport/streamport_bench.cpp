@@ -27,7 +27,7 @@ std::vector<std::vector<uint8_t>> receivedCalls() {
     zvrt_rtmp_encode_body(ZVRT_KIND_STRING, name, strlen(name), ZVRT_MORE, &enc);
     zvrt_rtmp_encode_body(ZVRT_KIND_DOUBLE, &txn, 0, ZVRT_MORE, &enc);
     zvrt_rtmp_encode_body(ZVRT_KIND_NULL, nullptr, 0, ZVRT_MORE, &enc);
-    size_t payload = 60 + (i * 37) % 200; // total message 100..300 bytes with headers
+    size_t payload = 66 + (i * 37) % 190; // total message 100..300 bytes with headers
     std::string bytes(payload, static_cast<char>('a' + i % 26));
     bytes[0] = static_cast<char>(0xB5);
     if (i % 2) {

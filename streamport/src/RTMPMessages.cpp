@@ -151,13 +151,9 @@ std::unique_ptr<CRTMPResponse> decodeResponse(CRTMPChannelData *channelData, con
       Tilvan::errorMessage(*logger, "mempool_palloc failed");
     throw GenericException("Out of memory");
   }
-  zvrt_header_info info;
-  if (!channelData || zvrt_rtmp_get_header_info(bytes, length, channelData->chunkTable, &info) != ZVRT_OK) {
-    if (logger)
-      Tilvan::errorMessage(*logger, "Failed to decode the message");
-    throw GenericException("Out of memory");
-  }
-  if (zvrt_rtmp_decode(bytes, length, channelData->chunkTable, response->record) != ZVRT_OK) {
+  // The decoder checks the header (and that the message is complete) before
+  // it changes the receive state.
+  if (!channelData || zvrt_rtmp_decode(bytes, length, channelData->chunkTable, response->record) != ZVRT_OK) {
     if (logger)
       Tilvan::errorMessage(*logger, "Failed to decode the message: %s", zvrt_record_error(response->record));
     throw GenericException("Out of memory");

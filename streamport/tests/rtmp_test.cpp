@@ -507,3 +507,32 @@ TEST(RTMPHandshake, AgainstAScriptedServer) {
     EXPECT_EQ(500u, zvrt_record_item_count(response->record));
   }
 }
+
+// Hostile server bytes end the read or the decode with an error; nothing is
+// collected without bound.
+TEST(RTMPSocketIo, HostileServerBytes) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    bool readFails; // else: read succeeds and decoding throws
+  } cases[] = {
+      {"absurd length", {0x03, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x14, 0, 0, 0, 0, 0x05}, true},
+      {"compressed header first", {0x43, 0, 0, 0, 0, 0, 1, 0x14, 0x05}, true},
+      {"chunk size 0", {0x02, 0, 0, 0, 0, 0, 4, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"chunk size 2^31", {0x02, 0, 0, 0, 0, 0, 4, 0x01, 0, 0, 0, 0, 0x80, 0, 0, 0}, false},
+  };
+  for (const auto &c : cases) {
+    Connected conn;
+    ASSERT_TRUE(testsupport::writeAll(conn.server, c.bytes.data(), c.bytes.size()));
+    CRTMPMessageReader reader(&conn.data);
+    std::vector<uint8_t> msg;
+    int st = readMessage(*conn.socket, &reader, msg);
+    if (c.readFails) {
+      EXPECT_EQ(-1, st) << c.what;
+      continue;
+    }
+    ASSERT_EQ(0, st) << c.what;
+    EXPECT_THROW(decodeResponse(&conn.data, msg.data(), msg.size()), GenericException) << c.what;
+    EXPECT_EQ(128u, zvrt_rtmp_chunk_size(conn.data.chunkTable)) << c.what;
+  }
+}

@@ -236,49 +236,63 @@ int zvrt_rtmp_get_header_info(const uint8_t *bytes, size_t length, const zvrt_ch
   if (!table || (!bytes && length))
     return ZVRT_ERROR;
   // The chunks are replayed on copies of the headers they touch.
-  std::map<uint32_t, StreamHeader> overlay;
+  // Every chunk stream touched before the first completion holds an
+  // unfinished message, so few entries are ever needed.
+  struct Touched {
+    uint32_t csid;
+    StreamHeader h;
+    size_t firstHeader;
+  };
+  constexpr int kMaxTouched = ZVRT_MAX_PENDING_STREAMS + 2;
+  Touched touched[kMaxTouched];
+  int touchedCount = 0;
+  auto find = [&](uint32_t csid) -> Touched * {
+    for (int i = 0; i < touchedCount; ++i)
+      if (touched[i].csid == csid)
+        return &touched[i];
+    return nullptr;
+  };
   auto lookup = [&](uint32_t csid) -> StreamHeader * {
-    auto it = overlay.find(csid);
-    if (it != overlay.end())
-      return &it->second;
-    auto t = table->streams.find(csid);
-    if (t == table->streams.end() && table->streams.size() + overlay.size() >= ZVRT_MAX_CHUNK_STREAMS)
+    if (Touched *t = find(csid))
+      return &t->h;
+    auto it = table->streams.find(csid);
+    if (touchedCount == kMaxTouched ||
+        (it == table->streams.end() && table->streams.size() + touchedCount >= ZVRT_MAX_CHUNK_STREAMS))
       return nullptr;
-    StreamHeader h = t == table->streams.end() ? StreamHeader{} : t->second.h;
-    return &overlay.emplace(csid, h).first->second;
+    Touched &t = touched[touchedCount++];
+    t.csid = csid;
+    t.h = it == table->streams.end() ? StreamHeader{} : it->second.h;
+    t.firstHeader = 0;
+    return &t.h;
   };
   size_t pos = 0;
-  size_t firstHeader = 0;
-  std::map<uint32_t, size_t> firstHeaders;
   for (;;) {
     ChunkResult r = parseChunk(bytes + pos, length - pos, table->chunkSize, lookup);
     if (r.status != ZVRT_OK)
       return r.status;
+    Touched *t = find(r.csid);
     if (r.startsMessage)
-      firstHeaders[r.csid] = r.headerLength;
+      t->firstHeader = r.headerLength;
     pos += r.headerLength + r.payloadLength;
     if (r.completes) {
-      const StreamHeader &h = overlay[r.csid];
-      auto fh = firstHeaders.find(r.csid);
-      firstHeader = fh == firstHeaders.end() ? 0 : fh->second;
       if (info) {
-        info->typeId = h.typeId;
-        info->messageLength = h.length;
-        info->streamId = h.streamId;
-        info->timestamp = h.timestamp;
+        info->typeId = t->h.typeId;
+        info->messageLength = t->h.length;
+        info->streamId = t->h.streamId;
+        info->timestamp = t->h.timestamp;
         info->chunkStream = r.csid;
-        info->headerLength = firstHeader;
+        info->headerLength = t->firstHeader;
         info->totalSize = pos;
       }
       return ZVRT_OK;
     }
     // Unfinished messages on many chunk streams at once are refused.
     int pending = 0;
-    for (const auto &kv : overlay)
-      if (kv.second.received)
+    for (int i = 0; i < touchedCount; ++i)
+      if (touched[i].h.received)
         ++pending;
     for (const auto &kv : table->streams)
-      if (kv.second.h.received && !overlay.count(kv.first))
+      if (kv.second.h.received && !find(kv.first))
         ++pending;
     if (pending > ZVRT_MAX_PENDING_STREAMS)
       return ZVRT_ERROR;
@@ -790,6 +804,11 @@ bool isNullNode(const zvrt_record *rec, uint32_t n) {
 }
 
 bool decodeValues(zvrt_record *rec, size_t offset) {
+  // Typical calls hold a handful of values: one allocation each instead of
+  // several regrowths.
+  rec->nodes.reserve(16);
+  rec->items.reserve(8);
+  rec->fields.reserve(8);
   AmfReader reader(rec);
   reader.pos = offset;
   while (!reader.atEnd()) {
