@@ -1,8 +1,30 @@
 #include "Ledra/Thread.h"
 
 #include <chrono>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-CThread::CThread(bool waitOnStop) : waitOnStop_(waitOnStop) {}
+CThread::CThread(bool waitOnStop) : waitOnStop_(waitOnStop) {
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+namespace {
+void signalFd(int fd) {
+  if (fd < 0)
+    return;
+  uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;
+}
+void drainFd(int fd) {
+  if (fd < 0)
+    return;
+  uint64_t value;
+  ssize_t n = ::read(fd, &value, sizeof value);
+  (void)n;
+}
+} // namespace
 
 CThread::~CThread() {
   {
@@ -17,6 +39,8 @@ CThread::~CThread() {
     else
       thread_.join();
   }
+  if (stopFd_ >= 0)
+    ::close(stopFd_);
 }
 
 bool CThread::start() {
@@ -28,6 +52,7 @@ bool CThread::start() {
   }
   if (thread_.joinable())
     thread_.join(); // an earlier run that has ended
+  resetStop();      // a new run starts with the stop event cleared
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = true;
@@ -70,6 +95,8 @@ bool CThread::join(unsigned milliseconds) {
 void CThread::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_)
+      signalFd(stopFd_);
     stopping_ = true;
     cv_.notify_all();
   }
@@ -98,5 +125,7 @@ std::thread::id CThread::getThreadId() const {
 
 void CThread::resetStop() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_)
+    drainFd(stopFd_);
   stopping_ = false;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <poll.h>
 #include <sstream>
 
 TEST(LedraUniversal, FieldsConvertAndReplace) {
@@ -148,4 +149,36 @@ TEST(LedraThread, StopEventEndsRunAndStopWaits) {
   EXPECT_FALSE(t.isRunning());
   EXPECT_TRUE(t.isStopping());
   EXPECT_TRUE(t.join(0));
+  // A stopped thread object can run again.
+  int before = t.ticks.load();
+  ASSERT_TRUE(t.start());
+  while (t.ticks.load() < before + 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  t.stop();
+  EXPECT_FALSE(t.isRunning());
+}
+
+namespace {
+// Waits on the stop descriptor with poll(), as a socket thread would.
+class Poller : public CThread {
+public:
+  ~Poller() override { stop(); }
+  int run() override {
+    pollfd p{stopEventHandle(), POLLIN, 0};
+    int rc = ::poll(&p, 1, 10000);
+    woke.store(rc == 1 && (p.revents & POLLIN));
+    return 0;
+  }
+  std::atomic<bool> woke{false};
+};
+} // namespace
+
+TEST(LedraThread, StopEventHandleWakesPoll) {
+  Poller t;
+  ASSERT_GE(t.stopEventHandle(), 0);
+  ASSERT_TRUE(t.start());
+  auto begin = std::chrono::steady_clock::now();
+  t.stop();
+  EXPECT_TRUE(t.woke.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }

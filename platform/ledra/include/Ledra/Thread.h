@@ -33,7 +33,8 @@ public:
   CThread &operator=(const CThread &) = delete;
   ~CThread() override;
 
-  // Starts run() on a new thread; false when it is already running.
+  // Starts run() on a new thread with the stop event cleared; false when it
+  // is already running.
   bool start() override;
   // Waits up to `milliseconds` for run() to end; true when it has ended (or
   // never started).
@@ -45,6 +46,9 @@ public:
   // was asked for.
   bool waitForStop(unsigned milliseconds) const;
   bool isRunning() const;
+  // A descriptor that becomes readable once stop() was called, so that
+  // run() can wait for its socket and the stop event together with poll().
+  int stopEventHandle() const { return stopFd_; }
   std::thread::id getThreadId() const;
 
 protected:
@@ -60,5 +64,6 @@ private:
   mutable std::condition_variable cv_;
   std::thread thread_;
   bool stopping_ = false;
+  int stopFd_ = -1;
   bool running_ = false;
 };
