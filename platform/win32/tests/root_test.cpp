@@ -1,6 +1,8 @@
 #include "TestRoot.h"
 #include "Win32/MachineFacts.h"
 
+#include <sys/wait.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -139,6 +141,40 @@ TEST(MachineRoot, DamagedRootsAreReportedAndLeftAlone) {
       EXPECT_NE(std::string(e.what()).find("machine.ini"), std::string::npos) << e.what();
     }
   }
+  fs::remove_all(dir);
+}
+
+// Two processes that start on a machine without a root end with one root.
+TEST(MachineRoot, ConcurrentFirstUseMakesOneRoot) {
+  char tmpl[] = "/tmp/win32-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  std::vector<pid_t> children;
+  for (int i = 0; i < 3; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        auto root = MachineRoot::OpenOrCreate(dir / "shared");
+        root->registry().WriteValue(Root::CurrentUser, "Software\\Race", "p" + std::to_string(i),
+                                    registry::Value::Dword(1));
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto root = MachineRoot::Open(dir / "shared");
+  EXPECT_EQ(root->registry().OpenKey(Root::CurrentUser, "Software\\Race")->ValueNames().size(), 3u);
+  for (const auto &entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename(), "shared"); // no half-built folders left
   fs::remove_all(dir);
 }
 
