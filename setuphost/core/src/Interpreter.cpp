@@ -855,6 +855,8 @@ void TInterpreter::ExecutePlugin(size_t i) {
     }
   }
   Store_.Put("QRIX_thFinished", "TRUE");
+  // A cancel set before the call (Set Variable of ABORT) counts as well.
+  cancelling = cancelling || IsTrue(Store_.Get("QRIX_IsCancelled"));
   if (cancelling) {
     if (!IsTrue(Store_.Get("ABORTEDONERROR")))
       Ui_.MessageBox(Caption(), "Setup cancelled", ui::Icon::Error, 0);

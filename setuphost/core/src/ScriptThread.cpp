@@ -140,20 +140,23 @@ void TScriptThread::Terminate() {
 }
 
 void TScriptThread::Abandon() {
+  bool finished;
   {
     std::lock_guard<std::mutex> g(S_->Lock);
-    if (S_->Finished) {
-      if (Thread_.joinable())
-        Thread_.join();
-      return;
+    finished = S_->Finished;
+    if (!finished) {
+      S_->Abandoned = true;
+      S_->Finished = true;
+      S_->Failed = true;
+      S_->FailureText = "the plug-in stopped responding and was given up";
+      S_->Result = S_->Variables;
     }
-    S_->Abandoned = true;
-    S_->Finished = true;
-    S_->Failed = true;
-    S_->FailureText = "the plug-in stopped responding and was given up";
-    S_->Result = S_->Variables;
   }
-  if (Thread_.joinable())
+  if (!Thread_.joinable())
+    return;
+  if (finished)
+    Thread_.join();
+  else
     Thread_.detach();
 }
 

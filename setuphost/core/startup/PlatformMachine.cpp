@@ -161,6 +161,22 @@ bool TPlatformMachine::DeleteRegistryValue(RegRoot root, const std::string &key,
   }
 }
 
+bool TPlatformMachine::WriteRegistryDword(RegRoot root, const std::string &key, const std::string &name,
+                                          uint32_t value) {
+  try {
+    win32::MachineRoot::Current()->registry().WriteValue(ToRoot(root), TrimKey(key), name,
+                                                         registry::Value::Dword(value));
+    return true;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+std::pair<uint32_t, uint32_t> TPlatformMachine::WindowsVersion() const {
+  const win32::OsVersionInfo v = win32::GetVersionEx();
+  return {v.majorVersion, v.minorVersion};
+}
+
 void TPlatformMachine::RequestReboot() {
   // The emulated machine records the request; nothing on the host restarts.
   ++RebootRequests;

@@ -139,8 +139,17 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
   }
   engine.TempDir = machine.TempPath();
   machine.ForceDirectories(engine.TempDir);
-  const std::string regAppKey = "Applications\\" + FileNameOf(engine.ProgramPath);
-  machine.WriteRegistryString(RegRoot::ClassesRoot, regAppKey, "IsHostApp", "");
+  // System adjustments; failures are ignored.
+  const auto [major, minor] = machine.WindowsVersion();
+  if (major > 6 || (major == 6 && minor >= 1))
+    machine.WriteRegistryString(RegRoot::ClassesRoot, "Applications\\" + FileNameOf(engine.ProgramPath),
+                                "IsHostApp", "");
+  if (major == 6 && minor == 0)
+    machine.WriteRegistryDword(
+        RegRoot::CurrentUser,
+        "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility "
+        "Assistant\\Persisted",
+        engine.ProgramPath, 32);
 
   // The message catalogue after the image of vlm.lib.
   if (!services.CatalogueLibraryHostPath.empty()) {

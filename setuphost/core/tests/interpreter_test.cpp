@@ -367,3 +367,16 @@ TEST(Interpreter, SetupLogPhaseTags) {
                   "    <BootStrap>\r\n    </BootStrap>\r\n    <qrix>\r\n    </qrix>\r\n    <ExitScript>\r\n"
                   "    </ExitScript>\r\n");
 }
+
+TEST(Interpreter, MessagesAreHandledEvery314Statements) {
+  for (int count : {313, 314, 315, 629}) {
+    Harness h;
+    std::string src;
+    for (int i = 0; i < count; ++i)
+      src += "Set Variable: V | " + std::to_string(i) + "\n";
+    ASSERT_EQ(h.Run(src), RunOutcome::Completed);
+    // before statements 0, 314, 628, ... and once more when the run starts
+    const long expected = 1 + (count - 1) / 314 + 1;
+    EXPECT_EQ(h.Ui.MessageRounds(), expected) << count;
+  }
+}

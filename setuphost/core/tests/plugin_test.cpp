@@ -85,3 +85,15 @@ TEST(Plugins, MissingLibrary) {
             RunOutcome::Completed);
   EXPECT_EQ(skip.Get("AFTER"), "");
 }
+
+TEST(Plugins, AbortSetByTheScriptCancelsTheNextPlugin) {
+  Harness h;
+  InstallPlugin(h);
+  ASSERT_EQ(h.Run(Plugin + "Set Variable: ABORT | TRUE\nDo Work: R=1 | plugin.so\nSet Variable: AFTER | 1\n"),
+            RunOutcome::Completed);
+  EXPECT_EQ(h.Get("AFTER"), "");
+  auto record = h.Ui.Record();
+  EXPECT_NE(std::find_if(record.begin(), record.end(),
+                         [](const std::string &l) { return l.find("Setup cancelled") != std::string::npos; }),
+            record.end());
+}

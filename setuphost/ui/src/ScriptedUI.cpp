@@ -218,6 +218,16 @@ std::optional<std::string> TScriptedUI::BrowseForFolder(const std::string &promp
   return result;
 }
 
+void TScriptedUI::ProcessMessages() {
+  std::lock_guard<std::mutex> g(Lock_);
+  ++MessageRounds_;
+}
+
+long TScriptedUI::MessageRounds() const {
+  std::lock_guard<std::mutex> g(Lock_);
+  return MessageRounds_;
+}
+
 bool TScriptedUI::PollCancel() {
   auto a = Take("cancel");
   if (a)

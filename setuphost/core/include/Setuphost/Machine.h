@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace setuphost {
@@ -49,6 +50,10 @@ public:
   virtual bool WriteRegistryString(RegRoot root, const std::string &key, const std::string &name,
                                    const std::string &value) = 0;
   virtual bool DeleteRegistryValue(RegRoot root, const std::string &key, const std::string &name) = 0;
+  virtual bool WriteRegistryDword(RegRoot root, const std::string &key, const std::string &name,
+                                  uint32_t value) = 0;
+  // Major and minor version of the system (6.1: Windows 7).
+  virtual std::pair<uint32_t, uint32_t> WindowsVersion() const = 0;
 
   // Asks the system to restart.
   virtual void RequestReboot() = 0;
@@ -109,7 +114,13 @@ public:
   bool WriteRegistryString(RegRoot root, const std::string &key, const std::string &name,
                            const std::string &value) override;
   bool DeleteRegistryValue(RegRoot root, const std::string &key, const std::string &name) override;
+  bool WriteRegistryDword(RegRoot root, const std::string &key, const std::string &name,
+                          uint32_t value) override {
+    return WriteRegistryString(root, key, name, std::to_string(value));
+  }
+  std::pair<uint32_t, uint32_t> WindowsVersion() const override { return Version; }
   void RequestReboot() override { ++RebootRequests; }
+  std::pair<uint32_t, uint32_t> Version{6, 1};
 
   bool Administrator = true;
   std::string UserLanguage = "English";

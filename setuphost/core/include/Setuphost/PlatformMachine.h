@@ -30,6 +30,9 @@ public:
   bool WriteRegistryString(RegRoot root, const std::string &key, const std::string &name,
                            const std::string &value) override;
   bool DeleteRegistryValue(RegRoot root, const std::string &key, const std::string &name) override;
+  bool WriteRegistryDword(RegRoot root, const std::string &key, const std::string &name,
+                          uint32_t value) override;
+  std::pair<uint32_t, uint32_t> WindowsVersion() const override;
   void RequestReboot() override;
 
   int RebootRequests = 0;

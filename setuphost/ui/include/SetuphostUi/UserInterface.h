@@ -92,7 +92,9 @@ public:
   void CloseDialog(long statementIndex) override;
   void HideDialog(long statementIndex) override;
   std::optional<std::string> BrowseForFolder(const std::string &prompt) override;
-  void ProcessMessages() override {}
+  void ProcessMessages() override;
+  // How often pending messages were handled.
+  long MessageRounds() const;
   bool PollCancel() override;
   void UpdateProgress(const std::string &text, int position) override;
 
@@ -107,6 +109,7 @@ private:
   std::deque<Answer> Answers_;
   std::vector<std::string> Record_;
   intptr_t NextWindow_ = 1000;
+  long MessageRounds_ = 0;
 };
 
 } // namespace setuphost::ui
