@@ -59,6 +59,10 @@ private:
 };
 
 std::mutex sslContextMutex;
+
+// The OpenSSL error code of the last read or write of this thread, taken
+// right after the call (like errno for plain sockets).
+thread_local int lastSslError = SSL_ERROR_NONE;
 SSL_CTX *sslContext = nullptr;
 
 } // namespace
@@ -142,10 +146,10 @@ void CRTMPSocket::logError(const char *format, ...) {
 }
 
 void CRTMPSocket::close() {
-  if (handle_ >= 0) {
-    ::shutdown(handle_, SHUT_RDWR);
-    ::close(handle_);
-    handle_ = -1;
+  int fd = handle_.exchange(-1);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
   }
 }
 
@@ -265,6 +269,7 @@ int CSSLSocket::connect(const char *url) {
 }
 
 void CSSLSocket::closeTls() {
+  std::lock_guard<std::mutex> lock(sslLock_);
   if (!ssl_)
     return;
   {
@@ -288,32 +293,40 @@ void CSSLSocket::close() {
 }
 
 int CSSLSocket::read(void *buffer, int size) {
-  if (!ssl_)
+  std::lock_guard<std::mutex> lock(sslLock_);
+  if (!ssl_) {
+    lastSslError = SSL_ERROR_SSL;
     return -1;
+  }
   ERR_clear_error();
-  return SSL_read(ssl_, buffer, size);
+  int n = SSL_read(ssl_, buffer, size);
+  lastSslError = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+  return n;
 }
 
 int CSSLSocket::write(const void *data, int length) {
-  if (!ssl_)
+  std::lock_guard<std::mutex> lock(sslLock_);
+  if (!ssl_) {
+    lastSslError = SSL_ERROR_SSL;
     return -1;
+  }
   SigpipeGuard guard;
   ERR_clear_error();
-  return SSL_write(ssl_, data, length);
+  int n = SSL_write(ssl_, data, length);
+  lastSslError = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+  return n;
 }
 
 bool CSSLSocket::isWouldBlock(int result) {
-  return ssl_ && SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ;
+  return result <= 0 && lastSslError == SSL_ERROR_WANT_READ;
 }
 
 bool CSSLSocket::isWriteWouldBlock(int result) {
-  if (!ssl_)
-    return false;
-  int e = SSL_get_error(ssl_, result);
-  return e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ;
+  return result <= 0 && (lastSslError == SSL_ERROR_WANT_WRITE || lastSslError == SSL_ERROR_WANT_READ);
 }
 
 bool CSSLSocket::hasBufferedData() {
+  std::lock_guard<std::mutex> lock(sslLock_);
   return ssl_ && SSL_pending(ssl_) > 0;
 }
 
@@ -406,6 +419,7 @@ int readMessage(CRTMPSocket &socket, ISocketReader *reader, std::vector<uint8_t>
 
 int sendAll(CRTMPSocket &socket, const uint8_t *bytes, size_t length, size_t *written) {
   using Clock = std::chrono::steady_clock;
+  std::lock_guard<std::mutex> lock(socket.writeLock());
   const auto start = Clock::now();
   size_t done = 0;
   int last = 0;

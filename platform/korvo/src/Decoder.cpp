@@ -402,7 +402,7 @@ public:
     uint8_t marker = p_[pos++];
     switch (marker) {
     case 0x00: { // number
-      double d;
+      double d = 0;
       if (!readDouble(d))
         return -1;
       return leaf(ZVRT_TYPE_NUMBER, start, d);
@@ -418,7 +418,7 @@ public:
     case 0x02:   // string
     case 0x0C:   // long string
     case 0x0F: { // XML document
-      uint32_t len;
+      uint32_t len = 0;
       if (marker == 0x02 ? !readU16(len) : !readU32(len))
         return -1;
       if (!need(len))
@@ -435,13 +435,13 @@ public:
     case 0x08: // ECMA array
     {
       if (marker == 0x10) {
-        uint32_t len;
+        uint32_t len = 0;
         if (!readU16(len) || !need(len))
           return -1;
         pos += len; // class name
       }
       if (marker == 0x08) {
-        uint32_t ignored;
+        uint32_t ignored = 0;
         if (!readU32(ignored))
           return -1;
       }
@@ -449,7 +449,7 @@ public:
       amf0Refs_.push_back(static_cast<uint32_t>(n));
       size_t mark = rec_->scratch.size();
       for (;;) {
-        uint32_t nameLen;
+        uint32_t nameLen = 0;
         if (!readU16(nameLen) || !need(nameLen))
           return -1;
         uint32_t nameOff = static_cast<uint32_t>(pos);
@@ -474,7 +474,7 @@ public:
     case 0x06: // undefined
       return leaf(ZVRT_TYPE_NULL, start, 0);
     case 0x07: { // reference
-      uint32_t idx;
+      uint32_t idx = 0;
       if (!readU16(idx))
         return -1;
       if (idx >= amf0Refs_.size())
@@ -482,7 +482,7 @@ public:
       return amf0Refs_[idx];
     }
     case 0x0A: { // strict array
-      uint32_t count;
+      uint32_t count = 0;
       if (!readU32(count))
         return -1;
       if (count > end_ - pos)
@@ -500,8 +500,8 @@ public:
       return n;
     }
     case 0x0B: { // date: milliseconds and a time zone
-      double d;
-      uint32_t tz;
+      double d = 0;
+      uint32_t tz = 0;
       if (!readDouble(d) || !readU16(tz))
         return -1;
       return leaf(ZVRT_TYPE_DATE, start, d);
@@ -537,20 +537,20 @@ public:
       return n;
     }
     case 0x04: { // integer: 29-bit signed
-      uint32_t v;
+      uint32_t v = 0;
       if (!readU29(v))
         return -1;
       int32_t s = (v & 0x10000000) ? static_cast<int32_t>(v | 0xE0000000u) : static_cast<int32_t>(v);
       return leaf(ZVRT_TYPE_NUMBER, start, s);
     }
     case 0x05: {
-      double d;
+      double d = 0;
       if (!readDouble(d))
         return -1;
       return leaf(ZVRT_TYPE_NUMBER, start, d);
     }
     case 0x06: { // string
-      uint32_t off, len;
+      uint32_t off = 0, len = 0;
       if (!readString3(off, len))
         return -1;
       long n = leaf(ZVRT_TYPE_STRING, start, 0);
@@ -562,7 +562,7 @@ public:
     case 0x07:   // XML document
     case 0x0B:   // XML
     case 0x0C: { // ByteArray
-      uint32_t v;
+      uint32_t v = 0;
       if (!readU29(v))
         return -1;
       if (!(v & 1))
@@ -579,12 +579,12 @@ public:
       return n;
     }
     case 0x08: { // date
-      uint32_t v;
+      uint32_t v = 0;
       if (!readU29(v))
         return -1;
       if (!(v & 1))
         return objectRef(v >> 1);
-      double d;
+      double d = 0;
       if (!readDouble(d))
         return -1;
       long n = leaf(ZVRT_TYPE_DATE, start, d);
@@ -592,7 +592,7 @@ public:
       return n;
     }
     case 0x09: { // array
-      uint32_t v;
+      uint32_t v = 0;
       if (!readU29(v))
         return -1;
       if (!(v & 1))
@@ -603,7 +603,7 @@ public:
       size_t mark = rec_->scratch.size();
       std::vector<Child> named;
       for (;;) {
-        uint32_t off, len;
+        uint32_t off = 0, len = 0;
         if (!readString3(off, len))
           return -1;
         if (len == 0)
@@ -626,7 +626,7 @@ public:
       return n;
     }
     case 0x0A: { // object
-      uint32_t v;
+      uint32_t v = 0;
       if (!readU29(v))
         return -1;
       if (!(v & 1))
@@ -642,7 +642,7 @@ public:
         Traits t;
         t.dynamic = (v & 8) != 0;
         uint32_t sealed = v >> 4;
-        uint32_t off, len;
+        uint32_t off = 0, len = 0;
         if (!readString3(off, len)) // class name
           return -1;
         if (sealed > end_ - pos)
@@ -668,7 +668,7 @@ public:
       }
       if (t.dynamic) {
         for (;;) {
-          uint32_t off, len;
+          uint32_t off = 0, len = 0;
           if (!readString3(off, len))
             return -1;
           if (len == 0)
@@ -741,7 +741,7 @@ private:
     return true;
   }
   bool readString3(uint32_t &off, uint32_t &len) {
-    uint32_t v;
+    uint32_t v = 0;
     if (!readU29(v))
       return false;
     if (!(v & 1)) {

@@ -2,9 +2,11 @@
 
 #include "streamport/RTMPMessages.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,16 +72,20 @@ public:
 
   uint8_t *receiveBuffer() { return receiveBuffer_.get(); }
   std::vector<uint8_t> &leftover() { return leftover_; }
+  // Held by sendAll for a whole message, so that messages written by
+  // several threads never interleave on the connection.
+  std::mutex &writeLock() { return writeLock_; }
 
 protected:
   int connectUrl(const char *url, const char *scheme, uint16_t defaultPort);
   void logError(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
   CRTMPChannelData *channelData_;
-  int handle_ = -1; // -1 while no socket exists
+  std::atomic<int> handle_{-1}; // -1 while no socket exists
   std::unique_ptr<uint8_t[]> receiveBuffer_;
   int receiveCapacity_ = kReceiveCapacity;
   std::vector<uint8_t> leftover_;
+  std::mutex writeLock_;
 };
 
 // The same over TLS ("rtmps://", default port 443), with the library's
@@ -101,6 +107,12 @@ public:
 private:
   void closeTls();
   SSL *ssl_ = nullptr;
+  // One TLS connection object must not be used by two threads at once: reads
+  // (under the channel lock) and writes (from other threads) are serialised
+  // here, each call together with its error query. Reads that would block
+  // return at once on the non-blocking socket of a running channel, so the
+  // lock is held only briefly.
+  std::mutex sslLock_;
 };
 
 // Host and port of an "rtmp://" or "rtmps://" URL: the host part runs to the
