@@ -78,7 +78,7 @@ private:
   }
 
   bool Term(bool &result) {
-    if (++Depth_ > 10000)
+    if (++Depth_ > 1000)
       return false; // nesting this deep is no real expression
     SkipBlanks();
     bool ok = false;

@@ -31,10 +31,6 @@ void WriteAll(const fs::path &file, const std::string &data) {
 } // namespace
 
 void PackFolder(const fs::path &folder, const fs::path &target) {
-  std::unique_ptr<archive, int (*)(archive *)> a(archive_write_new(), archive_write_free);
-  archive_write_set_format_zip(a.get());
-  if (archive_write_open_filename(a.get(), target.c_str()) != ARCHIVE_OK)
-    throw AssembleError("cannot create " + target.string() + ": " + archive_error_string(a.get()));
   std::vector<fs::path> files;
   if (!folder.empty()) {
     if (!fs::is_directory(folder))
@@ -44,6 +40,15 @@ void PackFolder(const fs::path &folder, const fs::path &target) {
         files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
+  std::unique_ptr<archive, int (*)(archive *)> a(archive_write_new(), archive_write_free);
+  // The archive library does not open a zip file without entries; an empty
+  // support folder becomes an empty tar archive instead.
+  if (files.empty())
+    archive_write_set_format_ustar(a.get());
+  else
+    archive_write_set_format_zip(a.get());
+  if (archive_write_open_filename(a.get(), target.c_str()) != ARCHIVE_OK)
+    throw AssembleError("cannot create " + target.string() + ": " + archive_error_string(a.get()));
   for (const fs::path &file : files) {
     const std::string data = ReadAll(file);
     std::unique_ptr<archive_entry, void (*)(archive_entry *)> e(archive_entry_new(), archive_entry_free);
