@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,33 @@ std::string WindowsName(const std::vector<std::string> &parts) {
   return out;
 }
 
+// Entry names are handed out as UTF-8, the encoding of host file names,
+// whatever the locale of the process: libarchive converts names to the
+// character set of the thread's locale, so the library's calls run in a
+// UTF-8 locale of their own thread.
+class Utf8Locale {
+public:
+  Utf8Locale() {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8)
+      previous_ = uselocale(utf8);
+  }
+  ~Utf8Locale() {
+    if (previous_)
+      uselocale(previous_);
+  }
+  Utf8Locale(const Utf8Locale &) = delete;
+  Utf8Locale &operator=(const Utf8Locale &) = delete;
+
+private:
+  locale_t previous_ = nullptr;
+};
+
+const char *EntryName(struct archive_entry *e) {
+  const char *utf8 = archive_entry_pathname_utf8(e);
+  return utf8 ? utf8 : archive_entry_pathname(e);
+}
+
 bool Listable(struct archive_entry *e) {
   const auto type = archive_entry_filetype(e);
   return (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(e) == nullptr;
@@ -197,6 +225,7 @@ VLM_API int32_t GetLastArchiveError(int32_t) {
 VLM_API uintptr_t OpenListArchive(const char *archive, int32_t, VlmPasswordCallback passwordCallback,
                                   intptr_t, intptr_t, intptr_t, const char *password, VlmListEntry **entries,
                                   int32_t *count) {
+  Utf8Locale utf8;
   tLastError = 0;
   if (entries)
     *entries = nullptr;
@@ -223,7 +252,7 @@ VLM_API uintptr_t OpenListArchive(const char *archive, int32_t, VlmPasswordCallb
       return Fail(VLM_ERROR_CANNOT_OPEN);
     if (!Listable(e))
       continue;
-    if (!SafeParts(archive_entry_pathname(e), parts))
+    if (!SafeParts(EntryName(e), parts))
       return Fail(VLM_ERROR_ILLEGAL_PATH);
     const bool encrypted = archive_entry_is_encrypted(e);
     // A wrong password must show in the listing: the first encrypted file is
@@ -265,6 +294,7 @@ VLM_API int32_t ExtractArchive(const char *archive, int32_t, const char *target,
                                const VlmFileSelection *selection, int32_t flatten, const char *password,
                                VlmPasswordCallback passwordCallback, VlmProgressCallback progressCallback,
                                VlmFileCallback fileCallback, VlmOverwriteCallback overwriteCallback) {
+  Utf8Locale utf8;
   tLastError = 0;
   if (!target || !*target)
     return Fail(VLM_ERROR_BAD_ARGUMENT);
@@ -320,7 +350,7 @@ VLM_API int32_t ExtractArchive(const char *archive, int32_t, const char *target,
     while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
       if (!Listable(e))
         continue;
-      if (!SafeParts(archive_entry_pathname(e), parts))
+      if (!SafeParts(EntryName(e), parts))
         return Fail(VLM_ERROR_ILLEGAL_PATH);
       if (!all && !wanted.count(WindowsName(parts)))
         continue;
@@ -346,7 +376,7 @@ VLM_API int32_t ExtractArchive(const char *archive, int32_t, const char *target,
   while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
     if (!Listable(e))
       continue;
-    if (!SafeParts(archive_entry_pathname(e), parts))
+    if (!SafeParts(EntryName(e), parts))
       return Fail(VLM_ERROR_ILLEGAL_PATH);
     const std::string name = WindowsName(parts);
     if (!all && !wanted.count(name))

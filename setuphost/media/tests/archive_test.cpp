@@ -6,8 +6,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +36,17 @@ struct Entry {
 
 void MakeArchive(const fs::path &file, const char *format, const std::vector<Entry> &entries,
                  const char *password = nullptr, const char *encryption = "zipcrypt") {
+  // Names are given in UTF-8; the writer converts from the thread's locale.
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  ASSERT_NE(utf8, static_cast<locale_t>(nullptr));
+  locale_t previous = uselocale(utf8);
+  struct Restore {
+    locale_t previous, utf8;
+    ~Restore() {
+      uselocale(previous);
+      freelocale(utf8);
+    }
+  } restore{previous, utf8};
   struct archive *a = archive_write_new();
   if (std::string(format) == "7zip")
     archive_write_set_format_7zip(a);
@@ -122,6 +135,20 @@ TEST_F(ArchiveTest, ExtractsSevenZipAndZipWithTheirFolders) {
     EXPECT_EQ(fs::file_size(c_ / "Temp/vlm1/empty.txt"), 0u);
     EXPECT_FALSE(HasTemporaryFiles(c_ / "Temp"));
     fs::remove_all(c_ / "Temp/vlm1");
+  }
+}
+
+// Names outside ASCII arrive as UTF-8 host names whatever the locale.
+TEST_F(ArchiveTest, NonAsciiNamesSurvive) {
+  for (const char *format : {"7zip", "zip"}) {
+    SCOPED_TRACE(format);
+    MakeArchive(c_ / "media" / "intl", format, {{"Caf\u00e9/na\u00efve.txt", "accent"}});
+    auto list = ListArchive("C:\\media\\intl", "");
+    ASSERT_TRUE(list.success) << list.errorText;
+    EXPECT_EQ(list.names, std::vector<std::string>{"Caf\u00e9\\na\u00efve.txt"});
+    auto result = ExtractAll("C:\\media\\intl", "", "C:\\Intl", {}, 1, 1);
+    ASSERT_TRUE(result.success) << result.errorText;
+    EXPECT_EQ(Slurp(c_ / "Intl" / "Caf\u00e9" / "na\u00efve.txt"), "accent");
   }
 }
 

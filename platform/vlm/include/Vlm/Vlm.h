@@ -8,6 +8,10 @@
  * are absolute, carry a drive letter or contain ".." are refused: the
  * listing fails with VLM_ERROR_ILLEGAL_PATH and nothing is extracted.
  *
+ * Entry names are UTF-8 (the encoding of host file names) whatever the
+ * locale; while a call runs, its thread uses a UTF-8 character-type locale,
+ * also during the callbacks it makes.
+ *
  * GetLastArchiveError answers for the calling thread.
  */
 #ifndef VLM_VLM_H
