@@ -9,7 +9,6 @@ namespace setuphost {
 
 namespace {
 
-const char *const EngineCaption = "Velmora Wizard";
 const char *const IdentCacheKey = "SOFTWARE\\Tarnhold\\Velmora\\Ident.Cache\\";
 const char *const RunOnceKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce\\";
 
@@ -62,7 +61,8 @@ void TInterpreter::Set(const std::string &name, const std::string &value, const 
 std::string TInterpreter::Caption() const {
   if (IsTrue(Store_.Get("QRIXLOGO")))
     return Title_;
-  return Title_.empty() ? std::string(EngineCaption) : Title_ + " - " + EngineCaption;
+  const std::string &caption = Messages[Msg::WizardCaption];
+  return Title_.empty() ? caption : Title_ + " - " + caption;
 }
 
 void TInterpreter::BuildBlocks() {
@@ -465,6 +465,8 @@ void TInterpreter::LoadTranslations(const std::string &language) {
   Vars_.TranslationMap = lines(support + "translations.Map");
   Vars_.TranslationText = lines(support + "translations." + language);
   Vars_.TranslationOriginal = lines(support + "translations.Original");
+  if (auto shared = Machine_.ReadFile(support + "shared.translations." + language))
+    Messages.Load(*shared, language);
 }
 
 void TInterpreter::BeforeStatement() {
@@ -507,7 +509,7 @@ void TInterpreter::ReportRuntimeError(size_t i, const std::string &message) {
   std::string file;
   long line = 0;
   SplitSource(i < Script_.Sources.size() ? Script_.Sources[i] : std::string(), file, line);
-  LastError_ = "Runtime error in setup script:\r\n\r\nSource File: " + file +
+  LastError_ = Messages[Msg::RuntimeError] + "\r\n\r\nSource File: " + file +
                "\r\nLine Number: " + std::to_string(line + 1) + "\r\n\r\n" + message;
   if (!Engine_.Silent)
     Ui_.MessageBox(Caption(), LastError_, ui::Icon::Error, 0);
@@ -744,6 +746,8 @@ void TInterpreter::Execute(size_t i) {
     }
     if (SameText(name, "ABORT")) {
       Set("QRIX_IsCancelled", value, "Set Variable Tricke");
+    } else if (SameText(name, "QRIX_TIMEOUT")) {
+      DownloadTimeout_ = ToInt32(value).value_or(10);
     } else if (SameText(name, "PROGRESS") || SameText(name, "PROGRESSTEXT")) {
       const std::string progress = Store_.Get("PROGRESS");
       auto position = ToInt32(progress);
@@ -859,7 +863,7 @@ void TInterpreter::ExecutePlugin(size_t i) {
   cancelling = cancelling || IsTrue(Store_.Get("QRIX_IsCancelled"));
   if (cancelling) {
     if (!IsTrue(Store_.Get("ABORTEDONERROR")))
-      Ui_.MessageBox(Caption(), "Setup cancelled", ui::Icon::Error, 0);
+      Ui_.MessageBox(Caption(), Messages[Msg::SetupCancelled], ui::Icon::Error, 0);
     if (IsTrue(Store_.Get("ABORTONERROR"))) {
       Ended_ = true;
       return;
@@ -868,7 +872,7 @@ void TInterpreter::ExecutePlugin(size_t i) {
   const std::string result = worker.Result();
   if (result.empty()) {
     if (IsTrue(Store_.Get("ABORTONERROR")))
-      throw ScriptError("General setup failure");
+      throw ScriptError(Messages[Msg::GeneralFailure]);
   } else {
     Vars_.ImportCommaText(result);
   }

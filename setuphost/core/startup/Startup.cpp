@@ -92,36 +92,6 @@ std::string RawCommandLine(int argc, const char *const *argv) {
   return raw;
 }
 
-TMessages::TMessages()
-    : Texts_{"Velmora Wizard",
-             "Velmora is preparing the Velmora Wizard which will install this application. Please wait.",
-             "For internal use only",
-             "Setup resource not found",
-             "Setup resource decompression failure",
-             "Setup database not found",
-             "Runtime error in setup script:",
-             "Setup cancelled",
-             "General setup failure",
-             "% complete"} {}
-
-void TMessages::Load(const std::string &text, const std::string &userLanguage) {
-  std::vector<std::string> lines = SplitLines(text);
-  const size_t block = size_t(Msg::Count);
-  size_t pos = 0;
-  auto take = [&]() {
-    for (size_t k = 0; k < block && pos < lines.size(); ++k, ++pos)
-      if (!lines[pos].empty())
-        Texts_[k] = lines[pos];
-  };
-  take();
-  while (pos < lines.size()) {
-    const std::string language = lines[pos++];
-    take();
-    if (SameText(language, userLanguage))
-      break;
-  }
-}
-
 int RunSetup(const std::vector<std::string> &args, const std::string &rawCommandLine,
              TStartupServices &services, TSetupLog &log, TVariableManager &store) {
   IMachine &machine = *services.Machine;
@@ -274,6 +244,7 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
   vars.Silent = engine.Silent;
   vars.Overrides = cmd.Overrides;
   TInterpreter interpreter(script, engine, vars, ui, machine, *services.Installer, log);
+  interpreter.Messages = messages;
   RunOutcome outcome = interpreter.Run(engine.SupportDir + engine.BaseName + ".msi");
   if (outcome == RunOutcome::CompileFailed)
     return ExitCompileFailure;

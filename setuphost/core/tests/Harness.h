@@ -22,6 +22,7 @@ struct Harness {
   setuphost::TScriptLists Script;
   std::string LastError;
   std::vector<std::string> Persisted;
+  int DownloadTimeout = 0;
 
   static std::filesystem::path MakeDir() {
     std::random_device rd;
@@ -62,6 +63,7 @@ struct Harness {
     setuphost::RunOutcome outcome = interpreter.Run(Engine.SupportDir + "setup.msi");
     LastError = interpreter.LastError();
     Persisted = interpreter.PersistedVariables();
+    DownloadTimeout = interpreter.DownloadTimeout();
     return outcome;
   }
 

@@ -380,3 +380,28 @@ TEST(Interpreter, MessagesAreHandledEvery314Statements) {
     EXPECT_EQ(h.Ui.MessageRounds(), expected) << count;
   }
 }
+
+TEST(Interpreter, DownloadTimeoutFromQrixTimeout) {
+  struct Case {
+    const char *value;
+    int timeout;
+  } cases[] = {{"30", 30}, {"abc", 10}, {"", 10}};
+  for (const Case &c : cases) {
+    Harness h;
+    ASSERT_EQ(h.Run(std::string("Set Variable: QRIX_TIMEOUT | ") + c.value + "\n"), RunOutcome::Completed);
+    EXPECT_EQ(h.DownloadTimeout, c.timeout) << c.value;
+  }
+}
+
+TEST(Interpreter, LanguageMessageCatalogue) {
+  Harness h;
+  h.Machine.WriteFile(h.Engine.SupportDir + "shared.translations.German",
+                      "Assistent\r\n\r\n\r\n\r\n\r\n\r\nLaufzeitfehler im Setup-Skript:\r\n");
+  EXPECT_EQ(h.Run("@title Demo\nSet Variable: LANGUAGE | German\nMathematics: 1 | 0 | 3 | R\n"),
+            RunOutcome::RuntimeError);
+  EXPECT_EQ(h.LastError.rfind("Laufzeitfehler im Setup-Skript:\r\n\r\nSource File: test", 0), 0u)
+      << h.LastError;
+  auto record = h.Ui.Record();
+  ASSERT_FALSE(record.empty());
+  EXPECT_NE(record.back().find("Demo - Assistent: Laufzeitfehler"), std::string::npos) << record.back();
+}

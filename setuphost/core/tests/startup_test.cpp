@@ -6,11 +6,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "Registry/Registry.h"
 #include "SetupAuthor/Assemble.h"
 #include "Setuphost/SetupLog.h"
 #include "Setuphost/Startup.h"
 #include "TestScript.h"
-#include "Registry/Registry.h"
 #include "Win32/MachineRoot.h"
 
 extern char **environ;
@@ -174,7 +174,8 @@ TEST_F(Setups, ARunWithLogOverridesAndCleanUp) {
   EXPECT_NE(r.Log.find("  </CachedSupportDir>\r\n</Velmora>\r\n"), std::string::npos);
   // Windows 7 (the default machine) marks the program as a host application
   auto registry = registry::Store::Open(Dir / "machine" / "registry.db");
-  EXPECT_TRUE(registry->ReadValue(registry::Root::ClassesRoot, "Applications\\setup", "IsHostApp").has_value());
+  EXPECT_TRUE(
+      registry->ReadValue(registry::Root::ClassesRoot, "Applications\\setup", "IsHostApp").has_value());
   // the support folder is gone again
   bool leftOver = false;
   for (auto &e : fs::recursive_directory_iterator(Dir / "machine" / "drives"))

@@ -11,6 +11,7 @@
 #include "Setuphost/Compiler.h"
 #include "Setuphost/Conditions.h"
 #include "Setuphost/Machine.h"
+#include "Setuphost/Messages.h"
 #include "Setuphost/ScriptText.h"
 #include "Setuphost/SetupLog.h"
 #include "Setuphost/VariableManager.h"
@@ -44,10 +45,16 @@ public:
 
   RunOutcome Run(const std::string &databasePath);
 
+  // The message table; a language's "shared.translations." file replaces it
+  // when that language is loaded.
+  TMessages Messages;
+
   const TCompileResult &CompileResult() const { return Compile_; }
   const std::string &LastError() const { return LastError_; }
   const std::vector<std::string> &PersistedVariables() const { return Persisted_; }
   const std::string &Mode64() const { return Mode64_; }
+  // Time-out of the web downloader in seconds (QRIX_TIMEOUT).
+  int DownloadTimeout() const { return DownloadTimeout_; }
 
 private:
   // Command of each statement, decoded once per run.
@@ -111,6 +118,7 @@ private:
   std::vector<std::string> Persisted_;
   std::string Mode64_ = "Win32";
   TRandomGenerator Random_;
+  int DownloadTimeout_ = 10;
 
   // identity
   std::string ProductCode_, RevisionCode_, Title_;

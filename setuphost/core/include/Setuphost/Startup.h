@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Setuphost/Interpreter.h"
+#include "Setuphost/Messages.h"
 
 namespace setuphost {
 
@@ -24,32 +25,6 @@ TCommandLine ParseCommandLine(const std::vector<std::string> &args, const std::s
 // The raw command line of a POSIX argument vector: each token quoted when it
 // holds a blank.
 std::string RawCommandLine(int argc, const char *const *argv);
-
-// The engine's messages, replaceable by the catalogue carried by vlm.lib.
-enum class Msg {
-  WizardCaption,
-  Preparing,
-  InternalUseOnly,
-  ResourceNotFound,
-  ResourceDecompression,
-  DatabaseNotFound,
-  RuntimeError,
-  SetupCancelled,
-  GeneralFailure,
-  PercentComplete,
-  Count
-};
-class TMessages {
-public:
-  TMessages();
-  const std::string &operator[](Msg m) const { return Texts_[size_t(m)]; }
-  // Reads a catalogue: a first block of messages, then blocks each preceded
-  // by a language name; stops after the block of the given language.
-  void Load(const std::string &text, const std::string &userLanguage);
-
-private:
-  std::vector<std::string> Texts_;
-};
 
 // Exit codes of start-up.
 enum : int {
