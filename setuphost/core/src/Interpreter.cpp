@@ -281,7 +281,7 @@ RunOutcome TInterpreter::Run(const std::string &databasePath) {
   return RunOutcome::Completed;
 }
 
-void TInterpreter::Bootstrap() {
+void TInterpreter::Bootstrap(bool resetDefaults) {
   ProductCode_ = Script_.ProductCode;
   RevisionCode_ = Script_.RevisionCode;
   const std::string instance = Engine_.ExeDir + "instance.dat";
@@ -312,7 +312,7 @@ void TInterpreter::Bootstrap() {
   const bool maintenance = !needsUpgrade && installed;
   Set("NEEDSUPGRADE", TruthText(needsUpgrade), "Bootstrap");
   Set("MAINTENANCE", TruthText(maintenance), "Bootstrap");
-  if (!maintenance) {
+  if (!maintenance && resetDefaults) {
     const bool admin = Machine_.IsAdministrator();
     std::string docs = Machine_.DocumentsFolder();
     std::string parent = FolderOf(docs.substr(0, docs.empty() ? 0 : docs.size() - 1));
@@ -367,6 +367,36 @@ void TInterpreter::ComputeEngineCache() {
   CacheKey_ = CacheRoot_ + FileNameOf(Engine_.ProgramPath); // the uninstall link
   Store_.Put("ENGINECACHE", CacheRoot_);
   Store_.Put("UNINSTALLLINK", CacheKey_);
+}
+
+void TInterpreter::RelocateEngineCache(const std::string &target) {
+  const std::string folder = WithSlash(target);
+  const std::string revision = Store_.Get("REVISIONCODE");
+  // The cache as it is now, from the root that applied before the change.
+  const std::string old = CacheValid_ ? CacheRoot_ : Store_.Get("ENGINECACHE");
+  const std::string moved = folder + revision + "\\";
+  bool ok = true;
+  if (!old.empty() && !SameText(old, moved) && Machine_.DirectoryExists(old))
+    ok = Machine_.MoveFolder(old, moved);
+  if (!ok) {
+    Vars_.SetVariable("OVERRIDECACHE", "", "Failed Cache Override");
+    AppliedOverride_.clear();
+    CacheValid_ = false;
+    return;
+  }
+  const std::string previousOverride = AppliedOverride_;
+  Vars_.SetVariable("OVERRIDECACHE", folder, "Inject Override Command Line");
+  AppliedOverride_ = folder;
+  // The product folder, start menu and all-users choice the user may have
+  // made already stay as they are.
+  Bootstrap(false);
+  // Remove the folders the move left empty, deepest first: the old cache
+  // folder and the root of an earlier relocation (never a system folder).
+  if (Machine_.DirectoryExists(old))
+    Machine_.RemoveEmptyFolder(old);
+  if (!previousOverride.empty() && !SameText(previousOverride, folder) &&
+      Machine_.DirectoryExists(previousOverride))
+    Machine_.RemoveEmptyFolder(previousOverride);
 }
 
 void TInterpreter::DefineInitializationVariables() {
@@ -483,6 +513,13 @@ void TInterpreter::BeforeStatement() {
   Vars_.Silent = Engine_.Silent;
   Title_.clear();
   Store_.Read("TITLE", Title_);
+  if (!Store_.Holds("OVERRIDECACHE", AppliedOverride_)) {
+    const std::string target = Store_.Get("OVERRIDECACHE");
+    if (!target.empty())
+      RelocateEngineCache(target);
+    else
+      AppliedOverride_.clear();
+  }
   // Date and time change at most once a second.
   const std::time_t now = std::time(nullptr);
   if (now != LastClockSecond_) {

@@ -101,6 +101,21 @@ bool THostMachine::RemoveTree(const std::string &path) {
   return !ec && !fs::exists(host);
 }
 
+bool THostMachine::MoveFolder(const std::string &from, const std::string &to) {
+  std::error_code ec;
+  fs::path target = ToHost(to);
+  while (!target.empty() && !target.has_filename())
+    target = target.parent_path();
+  fs::create_directories(target.parent_path(), ec);
+  fs::rename(ToHost(from), target, ec);
+  return !ec;
+}
+
+bool THostMachine::RemoveEmptyFolder(const std::string &path) {
+  std::error_code ec;
+  return fs::is_empty(ToHost(path), ec) && fs::remove(ToHost(path), ec);
+}
+
 std::optional<std::string> THostMachine::ReadFile(const std::string &path) const {
   std::ifstream in(ToHost(path), std::ios::binary);
   if (!in)

@@ -80,6 +80,26 @@ bool TPlatformMachine::RemoveTree(const std::string &path) {
   return win32::RemoveDirectory(folder);
 }
 
+namespace {
+std::string NoSlash(std::string p) {
+  while (p.size() > 3 && p.back() == '\\')
+    p.pop_back();
+  return p;
+}
+} // namespace
+
+bool TPlatformMachine::MoveFolder(const std::string &from, const std::string &to) {
+  const std::string target = NoSlash(to);
+  const size_t cut = target.find_last_of('\\');
+  if (cut != std::string::npos)
+    win32::ForceDirectories(target.substr(0, cut));
+  return win32::MoveFile(NoSlash(from), target, false);
+}
+
+bool TPlatformMachine::RemoveEmptyFolder(const std::string &path) {
+  return win32::RemoveDirectory(NoSlash(path));
+}
+
 std::optional<std::string> TPlatformMachine::ReadFile(const std::string &path) const {
   return win32::ReadFileText(path);
 }

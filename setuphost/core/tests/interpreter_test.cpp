@@ -305,11 +305,34 @@ TEST(Interpreter, BootstrapReadsTheInstalledProduct) {
   EXPECT_EQ(h.Get("PRODUCTCODE"), "{DDDDDDDD-1111-2222-3333-444455556666}");
   EXPECT_EQ(h.Get("TITLE"), "Other");
   EXPECT_EQ(h.Get("ENGINECACHE"), h.Machine.CommonAppDataFolder() + "{REV}\\");
-  // OVERRIDECACHE relocates the engine cache root
-  Harness o;
-  ASSERT_EQ(o.Run("Set Variable: OVERRIDECACHE | C:\\Cache\nSet Variable: SEEN | $ENGINECACHE$\n"),
-            RunOutcome::Completed);
-  EXPECT_EQ(o.Get("SEEN"), "C:\\Cache\\" + o.Script.RevisionCode + "\\");
+}
+
+TEST(Interpreter, OverrideCacheMovesTheEngineCache) {
+  Harness h;
+  h.Script = ScriptFromSource("@title Demo\nSet Variable: TARGETDIR | D:\\Chosen\n"
+                              "Set Variable: OVERRIDECACHE | " +
+                              (h.Dir / "cache").string() +
+                              "\n"
+                              "Set Variable: SEEN | $ENGINECACHE$\n");
+  const std::string oldCache = h.Machine.CommonAppDataFolder() + h.Script.RevisionCode + "\\";
+  h.Machine.ForceDirectories(oldCache);
+  h.Machine.WriteFile(oldCache + "setup.dat", "state");
+  ASSERT_EQ(h.RunScript(), RunOutcome::Completed) << h.LastError;
+  const std::string moved = (h.Dir / "cache").string() + "\\" + h.Script.RevisionCode + "\\";
+  EXPECT_EQ(h.Get("SEEN"), moved);
+  EXPECT_EQ(h.Get("OVERRIDECACHE"), (h.Dir / "cache").string() + "\\");
+  EXPECT_EQ(h.Machine.ReadFile(moved + "setup.dat").value_or(""), "state");
+  EXPECT_FALSE(h.Machine.DirectoryExists(oldCache));
+  EXPECT_TRUE(h.Machine.DirectoryExists(h.Machine.CommonAppDataFolder())); // system folders stay
+  EXPECT_EQ(h.Get("TARGETDIR"), "D:\\Chosen");
+  // a target that cannot take the cache clears OVERRIDECACHE
+  Harness bad;
+  bad.Script =
+      ScriptFromSource("Set Variable: OVERRIDECACHE | /proc/forbidden\nSet Variable: SEEN | $ENGINECACHE$\n");
+  bad.Machine.ForceDirectories(bad.Machine.CommonAppDataFolder() + bad.Script.RevisionCode + "\\");
+  ASSERT_EQ(bad.RunScript(), RunOutcome::Completed);
+  EXPECT_EQ(bad.Get("OVERRIDECACHE"), "");
+  EXPECT_EQ(bad.Get("SEEN"), bad.Machine.CommonAppDataFolder() + bad.Script.RevisionCode + "\\");
 }
 
 TEST(Interpreter, LanguageChoiceAndTranslation) {

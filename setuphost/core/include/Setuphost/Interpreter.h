@@ -82,8 +82,9 @@ private:
     Plugin
   };
 
-  void Bootstrap();
+  void Bootstrap(bool resetDefaults = true);
   void ComputeEngineCache();
+  void RelocateEngineCache(const std::string &target);
   void DefineInitializationVariables();
   bool ChooseLanguage(); // false when the user cancelled
   void LoadTranslations(const std::string &language);
@@ -146,6 +147,7 @@ private:
 
   // housekeeping caches
   std::string LoadedLanguage_;
+  std::string AppliedOverride_;
   std::string LastProgressText_;
   int64_t LastProgress_ = 0;
   int64_t LastClockSecond_ = -1;

@@ -30,6 +30,10 @@ public:
   virtual bool DeleteFile(const std::string &path) = 0;
   // Empties and removes a folder tree; read-only files are made writable.
   virtual bool RemoveTree(const std::string &path) = 0;
+  // Moves a folder with its contents (the target's parent is created).
+  virtual bool MoveFolder(const std::string &from, const std::string &to) = 0;
+  // Removes a folder only when it is empty.
+  virtual bool RemoveEmptyFolder(const std::string &path) = 0;
   virtual std::optional<std::string> ReadFile(const std::string &path) const = 0;
   virtual bool WriteFile(const std::string &path, const std::string &data) = 0;
   // File names (no folders) in a folder matching a mask with "*" and "?".
@@ -97,6 +101,8 @@ public:
   bool CopyFile(const std::string &from, const std::string &to) override;
   bool DeleteFile(const std::string &path) override;
   bool RemoveTree(const std::string &path) override;
+  bool MoveFolder(const std::string &from, const std::string &to) override;
+  bool RemoveEmptyFolder(const std::string &path) override;
   std::optional<std::string> ReadFile(const std::string &path) const override;
   bool WriteFile(const std::string &path, const std::string &data) override;
   std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const override;

@@ -15,6 +15,8 @@ public:
   bool CopyFile(const std::string &from, const std::string &to) override;
   bool DeleteFile(const std::string &path) override;
   bool RemoveTree(const std::string &path) override;
+  bool MoveFolder(const std::string &from, const std::string &to) override;
+  bool RemoveEmptyFolder(const std::string &path) override;
   std::optional<std::string> ReadFile(const std::string &path) const override;
   bool WriteFile(const std::string &path, const std::string &data) override;
   std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const override;
