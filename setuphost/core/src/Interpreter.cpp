@@ -278,6 +278,10 @@ RunOutcome TInterpreter::Run(const std::string &databasePath) {
     }
   }
   ExitScript();
+  // Setup started from removable media that is gone now cannot return to
+  // its folder; start-up ends the process at once.
+  if (!Machine_.IsOnFixedDrive(Engine_.ExeDir) && !Machine_.DirectoryExists(Engine_.ExeDir))
+    return RunOutcome::MediaRemoved;
   return RunOutcome::Completed;
 }
 

@@ -96,6 +96,12 @@ bool TPlatformMachine::MoveFolder(const std::string &from, const std::string &to
   return win32::MoveFile(NoSlash(from), target, false);
 }
 
+bool TPlatformMachine::IsOnFixedDrive(const std::string &path) const {
+  if (path.size() >= 2 && path[1] == ':')
+    return win32::GetDriveType(path.substr(0, 2) + "\\") == win32::DRIVE_FIXED;
+  return false; // UNC paths are network paths
+}
+
 bool TPlatformMachine::RemoveEmptyFolder(const std::string &path) {
   return win32::RemoveDirectory(NoSlash(path));
 }

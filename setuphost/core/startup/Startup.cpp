@@ -248,6 +248,16 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
   RunOutcome outcome = interpreter.Run(engine.SupportDir + engine.BaseName + ".msi");
   if (outcome == RunOutcome::CompileFailed)
     return ExitCompileFailure;
+  if (outcome == RunOutcome::MediaRemoved) {
+    script = TScriptLists();
+    for (int attempt = 0; attempt < 3 && machine.DirectoryExists(engine.SupportDir); ++attempt)
+      machine.RemoveTree(engine.SupportDir);
+    for (const char *tag :
+         {"  </RunScript>", "  <Free>", "  </Free>", "  <CachedSupportDir>", "  </CachedSupportDir>",
+          "  <RemovableMediaPrematureEject>", "  </RemovableMediaPrematureEject>", "</Velmora>"})
+      log.Line(tag);
+    return engine.ExitCode;
+  }
   log.Line("  </RunScript>");
   log.Line("  <Free>");
   script = TScriptLists();

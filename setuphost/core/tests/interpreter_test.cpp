@@ -428,3 +428,17 @@ TEST(Interpreter, LanguageMessageCatalogue) {
   ASSERT_FALSE(record.empty());
   EXPECT_NE(record.back().find("Demo - Assistent: Laufzeitfehler"), std::string::npos) << record.back();
 }
+
+TEST(Interpreter, RemovedMediaIsNoticedAtTheEnd) {
+  for (bool fixed : {true, false}) {
+    Harness h;
+    h.Machine.FixedDrive = fixed;
+    std::filesystem::remove_all(h.Dir / "setup"); // the disc was taken out
+    EXPECT_EQ(h.Run("Terminate with Exit Code: 9\n"),
+              fixed ? RunOutcome::Completed : RunOutcome::MediaRemoved);
+    EXPECT_EQ(h.Engine.ExitCode, 9);
+  }
+  Harness present;
+  present.Machine.FixedDrive = false;
+  EXPECT_EQ(present.Run("Set Variable: A | 1\n"), RunOutcome::Completed);
+}

@@ -36,6 +36,7 @@ enum class RunOutcome {
   NotRun,        // no database, or another instance is running
   Cancelled,     // the language dialog was cancelled
   RuntimeError,  // a statement raised an error
+  MediaRemoved,  // the program's removable media went away during the run
 };
 
 class TInterpreter {

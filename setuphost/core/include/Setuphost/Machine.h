@@ -30,6 +30,8 @@ public:
   virtual bool DeleteFile(const std::string &path) = 0;
   // Empties and removes a folder tree; read-only files are made writable.
   virtual bool RemoveTree(const std::string &path) = 0;
+  // True when the path lies on a fixed (not removable, optical or network) drive.
+  virtual bool IsOnFixedDrive(const std::string &path) const = 0;
   // Moves a folder with its contents (the target's parent is created).
   virtual bool MoveFolder(const std::string &from, const std::string &to) = 0;
   // Removes a folder only when it is empty.
@@ -103,10 +105,12 @@ public:
   bool RemoveTree(const std::string &path) override;
   bool MoveFolder(const std::string &from, const std::string &to) override;
   bool RemoveEmptyFolder(const std::string &path) override;
+  bool IsOnFixedDrive(const std::string &) const override { return FixedDrive; }
   std::optional<std::string> ReadFile(const std::string &path) const override;
   bool WriteFile(const std::string &path, const std::string &data) override;
   std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const override;
 
+  bool FixedDrive = true;
   std::string TempPath() const override { return Base_ + "Temp\\"; }
   std::string ProgramFilesFolder() const override { return Base_ + "Program Files\\"; }
   std::string DocumentsFolder() const override { return Base_ + "Users\\user\\Documents\\"; }

@@ -16,6 +16,7 @@ public:
   bool DeleteFile(const std::string &path) override;
   bool RemoveTree(const std::string &path) override;
   bool MoveFolder(const std::string &from, const std::string &to) override;
+  bool IsOnFixedDrive(const std::string &path) const override;
   bool RemoveEmptyFolder(const std::string &path) override;
   std::optional<std::string> ReadFile(const std::string &path) const override;
   bool WriteFile(const std::string &path, const std::string &data) override;
