@@ -7,8 +7,9 @@
 using ProgressFn = int32_t (*)(int32_t, const char *);
 
 extern "C" __attribute__((visibility("default"))) int32_t RunTimeExecute(intptr_t, const char *variables,
-                                                                         const char *parameters, ProgressFn progress,
-                                                                         int32_t *, char *output) {
+                                                                         const char *parameters,
+                                                                         ProgressFn progress, int32_t *,
+                                                                         char *output) {
   if (progress && !progress(50, "Taking the inventory"))
     return -1;
   std::string result = variables ? variables : "";

@@ -92,9 +92,12 @@ bool LegalFileName(const std::string &name) {
 
 } // namespace
 
-TCompileResult Compile(const std::vector<std::string> &commands, const std::vector<std::string> &ids,
-                       const std::vector<std::string> &flags, const TParameterTables &tables,
-                       TVariableContext &vars) {
+namespace {
+
+// The pass itself; param(i, k) answers parameter k of statement i.
+template <typename ParamFn>
+TCompileResult CompilePass(const std::vector<std::string> &commands, const std::vector<std::string> &ids,
+                           const std::vector<std::string> &flags, ParamFn &&param, TVariableContext &vars) {
   TCompileResult result;
   vars.Store().Clear();
   vars.Declare("QRIX_TIMEOUT");
@@ -106,7 +109,6 @@ TCompileResult Compile(const std::vector<std::string> &commands, const std::vect
 
   const size_t n = std::min({commands.size(), ids.size()});
   auto commented = [&](size_t i) { return i < flags.size() && flags[i] == "C"; };
-  auto param = [&](size_t i, long k) { return GetParameter(tables, ids[i], k); };
   auto fail = [&](long index, std::string message) {
     result.Index = index;
     result.Message = std::move(message);
@@ -165,7 +167,27 @@ TCompileResult Compile(const std::vector<std::string> &commands, const std::vect
       continue;
     const std::string &c = commands[i];
     const long at = long(i);
-    if (c == "Web Media Block") {
+    // The most frequent commands come first: the chain compares names one by one.
+    if (c == "Set Variable") {
+      std::string target = param(i, 1);
+      size_t marker = target.find("$QRIX$QRIX$");
+      vars.Declare(marker == std::string::npos ? target : target.substr(0, marker));
+    } else if (c == "If" || c == "Else If") {
+      std::string p1 = param(i, 1);
+      if (p1.empty())
+        return fail(at, "Variable required");
+      if (param(i, 2) != "5") {
+        std::string p3 = param(i, 3);
+        std::string p3name = StripDollars(p3);
+        const bool p3bad = !p3name.empty() && !vars.Store().Exists(p3name);
+        if (p3bad)
+          return fail(at, "Variable not defined: " + p3);
+        if (!existing(p1))
+          return fail(at, "Variable not defined: " + p1);
+      }
+    } else if (c == "Mathematics") {
+      vars.Declare(param(i, 4));
+    } else if (c == "Web Media Block") {
       std::string name = param(i, 1);
       if (!LegalFileName(name))
         return fail(at, "Web Media Block name must be a legal file name");
@@ -176,8 +198,6 @@ TCompileResult Compile(const std::vector<std::string> &commands, const std::vect
                            "Does File/Folder Exist", "Localization Variable", "Get Temporary File",
                            "Get IIS Site Index", "Get IIS Site List"})) {
       vars.Declare(param(i, 1));
-    } else if (c == "Mathematics") {
-      vars.Declare(param(i, 4));
     } else if (c == "Is MSI Setup Installed") {
       if (param(i, 2).empty())
         return fail(at, "Variable required");
@@ -223,10 +243,6 @@ TCompileResult Compile(const std::vector<std::string> &commands, const std::vect
       vars.Declare(param(i, 4));
     } else if (c == "Run Program As") {
       vars.Declare(param(i, 8));
-    } else if (c == "Set Variable") {
-      std::string target = param(i, 1);
-      size_t marker = target.find("$QRIX$QRIX$");
-      vars.Declare(marker == std::string::npos ? target : target.substr(0, marker));
     } else if (c == "GoTo Label") {
       std::string name = param(i, 1);
       if (!labels.count(UpperCase(name)))
@@ -239,19 +255,6 @@ TCompileResult Compile(const std::vector<std::string> &commands, const std::vect
       if (param(i, 1).empty())
         return fail(at, "Variable required");
       vars.Declare(param(i, 1));
-    } else if (c == "If" || c == "Else If") {
-      std::string p1 = param(i, 1);
-      if (p1.empty())
-        return fail(at, "Variable required");
-      if (param(i, 2) != "5") {
-        std::string p3 = param(i, 3);
-        std::string p3name = StripDollars(p3);
-        const bool p3bad = !p3name.empty() && !vars.Store().Exists(p3name);
-        if (p3bad)
-          return fail(at, "Variable not defined: " + p3);
-        if (!existing(p1))
-          return fail(at, "Variable not defined: " + p1);
-      }
     } else if (c == "MessageBox") {
       vars.Declare(param(i, 5));
     } else if (c == "Check Service" || c == "Register Library") {
@@ -290,9 +293,18 @@ TCompileResult Compile(const std::vector<std::string> &commands, const std::vect
   return result;
 }
 
+} // namespace
+
+TCompileResult Compile(const std::vector<std::string> &commands, const std::vector<std::string> &ids,
+                       const std::vector<std::string> &flags, const TParameterTables &tables,
+                       TVariableContext &vars) {
+  auto param = [&](size_t i, long k) { return GetParameter(tables, ids[i], k); };
+  return CompilePass(commands, ids, flags, param, vars);
+}
+
 TCompileResult Compile(const TScriptLists &script, TVariableContext &vars) {
-  TParameterTables tables{&script.Parameters};
-  return Compile(script.Commands, script.Ids, script.Flags, tables, vars);
+  auto param = [&](size_t i, long k) { return script.Parameter(i, k); };
+  return CompilePass(script.Commands, script.Ids, script.Flags, param, vars);
 }
 
 } // namespace setuphost

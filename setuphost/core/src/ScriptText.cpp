@@ -31,10 +31,22 @@ std::string GetParameter(const TParameterTables &tables, std::string_view id, lo
   return {};
 }
 
-std::string TScriptLists::Parameter(size_t statement, long k) const {
+void TScriptLists::IndexBlocks() {
+  BlockAt_.resize(Ids.size());
+  for (size_t i = 0; i < Ids.size(); ++i)
+    BlockAt_[i] = Parameters.IndexOf(Ids[i]);
+}
+
+long TScriptLists::BlockAt(size_t statement) const {
   if (statement >= Ids.size())
-    return {};
-  const long at = Parameters.IndexOf(Ids[statement]);
+    return -1;
+  if (BlockAt_.size() == Ids.size())
+    return BlockAt_[statement];
+  return Parameters.IndexOf(Ids[statement]);
+}
+
+std::string TScriptLists::Parameter(size_t statement, long k) const {
+  const long at = BlockAt(statement);
   if (at < 0 || k < 0 || size_t(k) >= Parameters.Lines().size() - size_t(at))
     return {};
   return Parameters.Lines()[size_t(at) + size_t(k)];
@@ -138,6 +150,7 @@ TScriptLists LoadScriptText(std::string_view text) {
   ExpectGroups(s.Files, 3, "files");
   ExpectGroups(s.CommandHeaders, 2, "command headers");
   ExpectGroups(s.CompilerVariables, 2, "compiler variables");
+  s.IndexBlocks();
   return s;
 }
 

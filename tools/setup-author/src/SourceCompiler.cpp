@@ -289,6 +289,7 @@ TScriptLists CompileSource(const TSource &source) {
         params.push_back(p);
     }
   s.Parameters = setuphost::TParameterTable(std::move(params));
+  s.IndexBlocks();
   return s;
 }
 

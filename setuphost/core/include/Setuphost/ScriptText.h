@@ -71,6 +71,15 @@ struct TScriptLists {
   size_t StatementCount() const { return Commands.size(); }
   bool IsCommentedOut(size_t i) const { return i < Flags.size() && Flags[i] == "C"; }
   std::string Parameter(size_t statement, long k) const;
+  // Finds the parameter block of every statement once, so that Parameter
+  // needs no look-up by id; called by the loaders. Lists changed afterwards
+  // need another call.
+  void IndexBlocks();
+  // Position of the id line of a statement's block, or -1.
+  long BlockAt(size_t statement) const;
+
+private:
+  std::vector<long> BlockAt_;
 };
 
 // Parses a script text. Throws ScriptLoadError when an element is missing,
