@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "SetuphostUi/Placement.h"
+#include "SetuphostUi/UserInterface.h"
+
+using namespace setuphost::ui;
+
+TEST(Placement, PreparingWindowBesideTheSplash) {
+  // room enough: 25 below, right by half the splash width plus 50
+  Rect r = PlacePreparingWindow({100, 100, 400, 300}, 300, 120, 1920, 1080);
+  EXPECT_EQ(r.Left, 100 + 200 + 50);
+  EXPECT_EQ(r.Top, 100 + 300 + 25);
+  // near the bottom right: kept 45 from the bottom and 25 from the right
+  r = PlacePreparingWindow({1500, 800, 400, 200}, 300, 120, 1920, 1080);
+  EXPECT_EQ(r.Top, 1080 - 120 - 45);
+  EXPECT_EQ(r.Left, 1920 - 300 - 25);
+  Rect c = CentreOnScreen(300, 120, 1920, 1080);
+  EXPECT_EQ(c.Left, 810);
+  EXPECT_EQ(c.Top, 480);
+}
+
+TEST(ScriptedUI, AnswersAndRecord) {
+  TScriptedUI ui;
+  ui.AddAnswers("# answers\n"
+                "dialog Welcome BACK\n"
+                "dialog * custom\n"
+                "messagebox 7\n"
+                "language German\n"
+                "folder CANCEL\n"
+                "cancel\n");
+  EXPECT_EQ(ui.ShowDialog("License", 3, true).Code, 8); // "*" matches any dialog
+  EXPECT_EQ(ui.ShowDialog("Welcome", 1, true).Code, 7);
+  EXPECT_EQ(ui.ShowDialog("Welcome", 1, true).Code, 6); // no answer left: NEXT
+  DialogResult modeless = ui.ShowDialog("Progress", 4, false);
+  EXPECT_EQ(modeless.Code, 0);
+  EXPECT_NE(modeless.Window, 0);
+  EXPECT_EQ(ui.MessageBox("c", "t", Icon::Question, 4), IDNO);
+  EXPECT_EQ(ui.MessageBox("c", "t", Icon::Error, 0), IDOK);
+  EXPECT_EQ(ui.ChooseLanguage("Select Setup Language", {"English", "German"}, "English"), "German");
+  EXPECT_FALSE(ui.BrowseForFolder("where").has_value());
+  EXPECT_TRUE(ui.PollCancel());
+  EXPECT_FALSE(ui.PollCancel());
+  auto record = ui.Record();
+  ASSERT_EQ(record.size(), 9u);
+  EXPECT_EQ(record[0], "dialog License #3 -> custom");
+  EXPECT_EQ(record[4], "messagebox [question] c: t -> 7");
+
+  TScriptedUI bad;
+  EXPECT_THROW(bad.AddAnswers("dialog OnlyName\n"), std::runtime_error);
+  EXPECT_THROW(bad.AddAnswers("messagebox yes\n"), std::runtime_error);
+  EXPECT_THROW(bad.AddAnswers("shout loud\n"), std::runtime_error);
+}
