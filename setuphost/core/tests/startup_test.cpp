@@ -8,6 +8,7 @@
 
 #include "Registry/Registry.h"
 #include "SetupAuthor/Assemble.h"
+#include "Setuphost/PlatformMachine.h"
 #include "Setuphost/SetupLog.h"
 #include "Setuphost/Startup.h"
 #include "TestScript.h"
@@ -253,4 +254,33 @@ TEST_F(Setups, PluginFromTheDataFolder) {
   fs::path setup = Build("@plugin Do Work\nSet Variable: RESULT | none\nDo Work: RESULT=42 | plugin.so\n" +
                          Check("RESULT", "42"));
   EXPECT_EQ(Run(setup, {"/s"}).ExitCode, 50);
+}
+
+TEST_F(Setups, TruncatedProgramIsNoCrash) {
+  // The program file ends inside its own headers: there is no image end to
+  // find, so there is no script either.
+  auto root = win32::MachineRoot::Create(Dir / "machine");
+  win32::MachineRoot::SetCurrent(root);
+  fs::create_directories(Dir / "cut");
+  {
+    std::ifstream in(SETUPHOST_PROGRAM, std::ios::binary);
+    std::string head(2000, '\0');
+    in.read(head.data(), std::streamsize(head.size()));
+    std::ofstream(Dir / "cut" / "setup", std::ios::binary) << head;
+  }
+  const std::string drive = root->paths().MountHostFolder(Dir / "cut");
+  TPlatformMachine machine;
+  TRegistryInstallerQuery installer(machine);
+  ui::TScriptedUI ui;
+  TStartupServices services;
+  services.Machine = &machine;
+  services.Installer = &installer;
+  services.Ui = &ui;
+  services.ProgramPath = drive + "setup";
+  services.ProgramHostPath = (Dir / "cut" / "setup").string();
+  TSetupLog log;
+  TVariableManager store;
+  EXPECT_EQ(RunSetup({}, "setup", services, log, store), ExitNoScript);
+  EXPECT_TRUE(Has(ui.Record(), "For internal use only"));
+  win32::MachineRoot::SetCurrent(nullptr);
 }
