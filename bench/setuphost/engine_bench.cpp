@@ -184,7 +184,8 @@ void StartToFirstStatement(const fs::path &bin) {
 } // namespace
 
 int main(int argc, char **argv) {
-  fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path().parent_path() / "bin";
+  fs::path bin =
+      argc > 1 ? fs::path(argv[1]) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
   StatementsPerSecond();
   ExpandPerSecond();
   StartToFirstStatement(bin);
