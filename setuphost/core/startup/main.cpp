@@ -38,8 +38,22 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "setuphost: cannot open the machine root: %s\n", e.what());
     return 1;
   }
+  // Files outside the machine root (the program itself, a log named on the
+  // command line) are reached through one drive letter mapped to the host's
+  // root folder, so every path the script sees is a Windows path.
   const std::filesystem::path program = win32::RunningProgramPath();
-  const std::string drive = root->paths().MountHostFolder(program.parent_path());
+  std::string programPath;
+  try {
+    programPath = root->paths().MountHostFolder("/");
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "setuphost: cannot map the host folder: %s\n", e.what());
+    return 1;
+  }
+  for (const std::filesystem::path &part : program.relative_path()) {
+    if (programPath.back() != '\\')
+      programPath += '\\';
+    programPath += part.string();
+  }
 
   setuphost::ui::TScriptedUI ui;
   if (const char *answers = std::getenv("SETUPHOST_ANSWERS")) {
@@ -56,7 +70,7 @@ int main(int argc, char **argv) {
   services.Machine = &machine;
   services.Installer = &installer;
   services.Ui = &ui;
-  services.ProgramPath = drive + program.filename().string();
+  services.ProgramPath = programPath;
   services.ProgramHostPath = program.string();
   services.Extract = &ExtractWithArchiveLibrary;
   services.CatalogueLibraryHostPath = (program.parent_path() / "vlm.lib").string();

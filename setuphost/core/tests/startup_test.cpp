@@ -149,6 +149,15 @@ setupauthor::TAssembleOptions Opts(const fs::path &out, bool msi, bool msp, bool
   return o;
 }
 
+// The Windows path of a host file on a fresh machine root, whose first free
+// drive letter (Z:) maps the host's root folder.
+std::string HostWindowsPath(const fs::path &hostPath) {
+  std::string out = "Z:";
+  for (const fs::path &part : fs::absolute(hostPath).relative_path())
+    out += "\\" + part.string();
+  return out;
+}
+
 // Ends with exit code 50 when the condition holds, 51 otherwise.
 std::string Check(const std::string &variable, const std::string &value) {
   return "If: " + variable + " | 0 | " + value +
@@ -182,6 +191,23 @@ TEST_F(Setups, ARunWithLogOverridesAndCleanUp) {
   for (auto &e : fs::recursive_directory_iterator(Dir / "machine" / "drives"))
     leftOver = leftOver || e.path().filename() == "note.txt";
   EXPECT_FALSE(leftOver);
+}
+
+// Host files outside the machine root are reached through one drive letter
+// mapped to the host's root folder: the program sees itself there, and a log
+// named there lands in the host folder.
+TEST_F(Setups, HostFilesThroughTheHostDrive) {
+  const fs::path setup = Build("@title Demo\n"
+                               "Set Variable: SEEN | $EXEFILE$\n" +
+                               Check("SEEN", HostWindowsPath(Dir / "setup" / "setup")));
+  const fs::path hostLog = Dir / "host.log";
+  SetupRun r = Run(setup, {"/qn", "/l=" + HostWindowsPath(hostLog)});
+  EXPECT_EQ(r.ExitCode, 50);
+  ASSERT_TRUE(fs::exists(hostLog));
+  std::ifstream l(hostLog, std::ios::binary);
+  const std::string log =
+      DecodeUtf16Le(std::string((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(log.rfind("<Velmora>", 0), 0u) << log;
 }
 
 TEST_F(Setups, StartupFailuresAndTheirExitCodes) {
