@@ -77,7 +77,7 @@ void RegistryFigures(const fs::path &dir, bool quick) {
   Store::Options fast;
   fast.durable = false;
   auto store2 = Store::Open(dir / "bench-registry-fast.db", fast);
-  Key w2 = store2->CreateKey(Root::CurrentUser, "Software\Bench\Writes");
+  Key w2 = store2->CreateKey(Root::CurrentUser, "Software\\Bench\\Writes");
   const int writes2 = quick ? 20000 : 100000;
   t0 = Clock::now();
   for (int i = 0; i < writes2; ++i)
