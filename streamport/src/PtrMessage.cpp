@@ -56,31 +56,7 @@ PtrField::PtrField(const char *name, IFieldGroupList *list) : PtrField(name) {
 }
 
 PtrField::PtrField(IField &other) : PtrField(other.getName()) {
-  switch (other.getDataType()) {
-  case TYPE_INT:
-    setValueInt(other.getValueInt());
-    break;
-  case TYPE_STRING:
-    setValue(other.getValueString());
-    break;
-  case TYPE_LIST:
-    setValue(other.getValueList());
-    break;
-  case TYPE_DOUBLE:
-    setValueDouble(other.getValueDouble());
-    break;
-  case TYPE_LONG:
-    setValueLong(other.getValueLong());
-    break;
-  case TYPE_BINARY: {
-    int count = 0;
-    const void *bytes = other.getValueBinary(&count);
-    setValueBinary(bytes, count);
-    break;
-  }
-  default:
-    break;
-  }
+  copyFieldValue(other, *this);
 }
 
 PtrField::PtrField(const PtrField &other) : PtrField(static_cast<IField &>(const_cast<PtrField &>(other))) {}

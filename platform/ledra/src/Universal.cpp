@@ -8,36 +8,40 @@
 const char *const IMessage::TAG_SID = "SID";
 const char *const IMessage::TAG_MSGTYPE = "35";
 
-// ---- UniversalField ---------------------------------------------------------
-
-UniversalField::UniversalField(const char *name) : name_(name ? name : "") {}
-
-UniversalField::UniversalField(IField &other) : name_(other.getName() ? other.getName() : "") {
-  switch (other.getDataType()) {
-  case TYPE_INT:
-    setValueInt(other.getValueInt());
+void copyFieldValue(IField &from, IField &to) {
+  switch (from.getDataType()) {
+  case IField::TYPE_INT:
+    to.setValueInt(from.getValueInt());
     break;
-  case TYPE_STRING:
-    setValue(other.getValueString());
+  case IField::TYPE_STRING:
+    to.setValue(from.getValueString());
     break;
-  case TYPE_LIST:
-    setValue(other.getValueList());
+  case IField::TYPE_LIST:
+    to.setValue(from.getValueList());
     break;
-  case TYPE_DOUBLE:
-    setValueDouble(other.getValueDouble());
+  case IField::TYPE_DOUBLE:
+    to.setValueDouble(from.getValueDouble());
     break;
-  case TYPE_LONG:
-    setValueLong(other.getValueLong());
+  case IField::TYPE_LONG:
+    to.setValueLong(from.getValueLong());
     break;
-  case TYPE_BINARY: {
+  case IField::TYPE_BINARY: {
     int count = 0;
-    const void *bytes = other.getValueBinary(&count);
-    setValueBinary(bytes, count);
+    const void *bytes = from.getValueBinary(&count);
+    to.setValueBinary(bytes, count);
     break;
   }
   default:
     break;
   }
+}
+
+// ---- UniversalField ---------------------------------------------------------
+
+UniversalField::UniversalField(const char *name) : name_(name ? name : "") {}
+
+UniversalField::UniversalField(IField &other) : name_(other.getName() ? other.getName() : "") {
+  copyFieldValue(other, *this);
 }
 
 UniversalField::~UniversalField() = default;

@@ -40,6 +40,11 @@ public:
   virtual const void *getValueBinary(int *count) const = 0;
 };
 
+// Gives `to` the value of `from`, of whatever kind it is; a null value
+// leaves `to` as it is. Lists are handed over as the target's setValue takes
+// them (implementations copy them).
+void copyFieldValue(IField &from, IField &to);
+
 class IFieldGroup {
 public:
   virtual ~IFieldGroup() = default;
