@@ -39,47 +39,64 @@ inline bool canConnect(uint16_t port) {
   return ok;
 }
 
-class NginxServer {
-public:
+// Writes into `dir` a throw-away self-signed certificate ("cert.pem",
+// "key.pem") and "nginx.conf": nginx in the foreground with its pid file and
+// error log in `dir`, the RTMP module's application "trading" on
+// 127.0.0.1:rtmpPort and the stream module as a TLS terminator on
+// 127.0.0.1:tlsPort in front of it. Empty when done, else why not.
+inline std::string writeNginxSetup(const std::string &dir, uint16_t rtmpPort, uint16_t tlsPort) {
   static constexpr const char *kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
   static constexpr const char *kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
+  for (const char *m : {kRtmpModule, kStreamModule})
+    if (::access(m, R_OK) != 0)
+      return std::string("nginx module missing: ") + m;
+  auto file = [&](const char *name) { return dir + "/" + name; };
+  std::string cert = file("cert.pem"), key = file("key.pem");
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                    "-subj /CN=localhost -keyout '" +
+                    key + "' -out '" + cert + "' >'" + file("openssl.log") + "' 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::ifstream in(file("openssl.log"));
+    std::stringstream log;
+    log << in.rdbuf();
+    return "could not make a self-signed certificate: " + log.str();
+  }
+  // Worker processes of another user read the certificate through here.
+  ::chmod(dir.c_str(), 0755);
+  std::ofstream out(file("nginx.conf"));
+  if (::geteuid() == 0)
+    out << "user root;\n";
+  out << "daemon off;\nworker_processes 1;\n"
+      << "pid " << file("nginx.pid") << ";\n"
+      << "error_log " << file("error.log") << " info;\n"
+      << "load_module " << kRtmpModule << ";\n"
+      << "load_module " << kStreamModule << ";\n"
+      << "events { worker_connections 64; }\n"
+      << "rtmp {\n  server {\n    listen 127.0.0.1:" << rtmpPort << ";\n    chunk_size 4096;\n"
+      << "    application trading { live on; }\n  }\n}\n"
+      << "stream {\n  server {\n    listen 127.0.0.1:" << tlsPort << " ssl;\n"
+      << "    ssl_certificate " << cert << ";\n    ssl_certificate_key " << key << ";\n"
+      << "    proxy_pass 127.0.0.1:" << rtmpPort << ";\n  }\n}\n";
+  out.close();
+  if (!out)
+    return "could not write " + file("nginx.conf");
+  return "";
+}
 
+class NginxServer {
+public:
   // Empty when the server is running, else why it is not.
   std::string start() {
     std::string binary = nginxBinary();
     if (binary.empty())
       return "nginx is not installed (tools/install-deps.sh installs nginx and libnginx-mod-rtmp)";
-    for (const char *m : {kRtmpModule, kStreamModule})
-      if (::access(m, R_OK) != 0)
-        return std::string("nginx module missing: ") + m;
-    std::string cert = dir_.file("cert.pem"), key = dir_.file("key.pem");
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                      "-subj /CN=localhost -keyout " +
-                      key + " -out " + cert + " >" + dir_.file("openssl.log") + " 2>&1";
-    if (std::system(cmd.c_str()) != 0)
-      return "could not make a self-signed certificate: " + readFile(dir_.file("openssl.log"));
-    ::chmod(dir_.path().c_str(), 0755);
     rtmpPort_ = freePort();
     tlsPort_ = freePort();
     while (tlsPort_ == rtmpPort_)
       tlsPort_ = freePort();
+    if (std::string error = writeNginxSetup(dir_.path().string(), rtmpPort_, tlsPort_); !error.empty())
+      return error;
     std::string conf = dir_.file("nginx.conf");
-    {
-      std::ofstream out(conf);
-      if (::geteuid() == 0)
-        out << "user root;\n";
-      out << "daemon off;\nworker_processes 1;\n"
-          << "pid " << dir_.file("nginx.pid") << ";\n"
-          << "error_log " << dir_.file("error.log") << " info;\n"
-          << "load_module " << kRtmpModule << ";\n"
-          << "load_module " << kStreamModule << ";\n"
-          << "events { worker_connections 64; }\n"
-          << "rtmp {\n  server {\n    listen 127.0.0.1:" << rtmpPort_ << ";\n    chunk_size 4096;\n"
-          << "    application trading { live on; }\n  }\n}\n"
-          << "stream {\n  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl;\n"
-          << "    ssl_certificate " << cert << ";\n    ssl_certificate_key " << key << ";\n"
-          << "    proxy_pass 127.0.0.1:" << rtmpPort_ << ";\n  }\n}\n";
-    }
     pid_ = ::fork();
     if (pid_ == 0) {
       std::string log = dir_.file("stderr.log");

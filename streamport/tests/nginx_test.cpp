@@ -5,6 +5,7 @@
 
 #include "Ledra/Exceptions.h"
 #include "NginxServer.h"
+#include "RtmpReplies.h"
 
 #include <gtest/gtest.h>
 
@@ -32,39 +33,8 @@ protected:
 testsupport::NginxServer *NginxTest::server_ = nullptr;
 std::string NginxTest::startError_;
 
-// Reads messages (applying chunk size changes) until a command of the given
-// name arrives; null when none comes within a few seconds.
-std::unique_ptr<CRTMPResponse> readUntil(CRTMPSocket &socket, CRTMPChannelData &data, const std::string &name,
-                                         std::vector<std::string> &seen) {
-  CRTMPMessageReader reader(&data);
-  for (int i = 0; i < 50; ++i) {
-    if (!waitReadable(socket, 5000))
-      return nullptr;
-    std::vector<uint8_t> bytes;
-    if (readMessage(socket, &reader, bytes) != 0)
-      return nullptr;
-    if (bytes.empty())
-      continue;
-    auto response = decodeResponse(&data, bytes.data(), bytes.size());
-    if (response->typeId() == ZVRT_MSG_SET_CHUNK_SIZE) {
-      EXPECT_EQ(ZVRT_OK, zvrt_rtmp_change_chunk_size(data.chunkTable, response->newChunkSize()));
-      seen.push_back("SetChunkSize " + std::to_string(response->newChunkSize()));
-      continue;
-    }
-    std::string command = zvrt_record_command_name(response->record);
-    seen.push_back(command.empty() ? "type " + std::to_string(response->typeId()) : command);
-    if (command == name)
-      return response;
-  }
-  return nullptr;
-}
-
-std::string joined(const std::vector<std::string> &v) {
-  std::string out;
-  for (const auto &s : v)
-    out += s + "; ";
-  return out;
-}
+using testsupport::joined;
+using testsupport::readUntil;
 
 void connectAndCreateStream(const std::string &url, const std::string &errorLog) {
   Tilvan::Logger logger;
@@ -83,11 +53,7 @@ void connectAndCreateStream(const std::string &url, const std::string &errorLog)
   ASSERT_GE(zvrt_record_field_count(result->record), 1u);
   const zvrt_value *info = zvrt_record_first_field(result->record);
   ASSERT_EQ(ZVRT_TYPE_OBJECT, zvrt_rtmp_encoded_message_type_get(info));
-  std::string code;
-  for (size_t i = 0; i < rtmp_obj_get_field_count(info); ++i)
-    if (rtmp_obj_get_field_name(info, i) == "code")
-      code = zvrt_value_string(rtmp_obj_get_field(info, i));
-  EXPECT_EQ("NetConnection.Connect.Success", code);
+  EXPECT_EQ("NetConnection.Connect.Success", testsupport::memberText(info, "code"));
 
   auto call = buildCallRequest(&data, "createStream", nullptr, 0);
   ASSERT_EQ(0, sendAll(*socket, call->bytes(), call->length()));
