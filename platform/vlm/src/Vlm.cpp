@@ -62,7 +62,49 @@ struct ArchiveCloser {
 };
 using Reader = std::unique_ptr<struct archive, ArchiveCloser>;
 
+uint16_t Le16(const unsigned char *p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+// A zip archive without entries is nothing but its end-of-central-directory
+// record (with its comment, if any). The central-directory reader does not
+// find that record at the very start of the file, so such a file is
+// recognised here: every count, size and offset zero, and the comment
+// reaching exactly to the end of the file.
+bool IsEmptyZip(const char *path) {
+  constexpr size_t kRecordSize = 22;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  unsigned char record[kRecordSize];
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_size >= static_cast<off_t>(kRecordSize) &&
+                    ::pread(fd, record, kRecordSize, 0) == static_cast<ssize_t>(kRecordSize);
+  ::close(fd);
+  if (!read || std::memcmp(record, "PK\005\006", 4) != 0)
+    return false;
+  // Disk numbers, entry counts, directory size and offset.
+  if (std::any_of(record + 4, record + 20, [](unsigned char b) { return b != 0; }))
+    return false;
+  return static_cast<uint64_t>(st.st_size) == kRecordSize + Le16(record + 20);
+}
+
+// A reader that yields no entry, for an empty zip archive.
+Reader OpenEmptyZip(const char *path) {
+  Reader a(archive_read_new());
+  if (!a)
+    return nullptr;
+  // The streaming zip reader stops at the end-of-central-directory record.
+  archive_read_support_format_zip_streamable(a.get());
+  if (archive_read_open_filename(a.get(), path, 1 << 16) != ARCHIVE_OK)
+    return nullptr;
+  return a;
+}
+
 Reader OpenReader(const char *path, const char *password, PasswordState &pw) {
+  if (IsEmptyZip(path))
+    return OpenEmptyZip(path);
   Reader a(archive_read_new());
   if (!a)
     return nullptr;
@@ -83,11 +125,15 @@ Reader OpenReader(const char *path, const char *password, PasswordState &pw) {
 }
 
 // Checks an entry name and turns it into its relative parts; false for a
-// name that is absolute, has a drive letter or climbs with "..".
+// name that is absolute, has a drive letter or climbs with "..". A name that
+// reduces to nothing (such as "./", which tar writes for the folder it was
+// started in) is safe and leaves parts empty: such an entry is skipped.
 bool SafeParts(const char *name, std::vector<std::string> &parts) {
   parts.clear();
-  if (!name || !*name)
+  if (!name)
     return false;
+  if (!*name)
+    return true;
   std::string n(name);
   for (char &c : n)
     if (c == '\\')
@@ -111,7 +157,7 @@ bool SafeParts(const char *name, std::vector<std::string> &parts) {
       return false;
     parts.push_back(std::move(part));
   }
-  return !parts.empty();
+  return true;
 }
 
 std::string WindowsName(const std::vector<std::string> &parts) {
@@ -254,6 +300,8 @@ VLM_API uintptr_t OpenListArchive(const char *archive, int32_t, VlmPasswordCallb
       continue;
     if (!SafeParts(EntryName(e), parts))
       return Fail(VLM_ERROR_ILLEGAL_PATH);
+    if (parts.empty())
+      continue;
     const bool encrypted = archive_entry_is_encrypted(e);
     // A wrong password must show in the listing: the first encrypted file is
     // decrypted completely (its checksum tells whether the password fits).
@@ -352,6 +400,8 @@ VLM_API int32_t ExtractArchive(const char *archive, int32_t, const char *target,
         continue;
       if (!SafeParts(EntryName(e), parts))
         return Fail(VLM_ERROR_ILLEGAL_PATH);
+      if (parts.empty())
+        continue;
       if (!all && !wanted.count(WindowsName(parts)))
         continue;
       if (archive_entry_filetype(e) == AE_IFREG) {
@@ -378,6 +428,8 @@ VLM_API int32_t ExtractArchive(const char *archive, int32_t, const char *target,
       continue;
     if (!SafeParts(EntryName(e), parts))
       return Fail(VLM_ERROR_ILLEGAL_PATH);
+    if (parts.empty())
+      continue;
     const std::string name = WindowsName(parts);
     if (!all && !wanted.count(name))
       continue;

@@ -50,6 +50,8 @@ void MakeArchive(const fs::path &file, const char *format, const std::vector<Ent
   struct archive *a = archive_write_new();
   if (std::string(format) == "7zip")
     archive_write_set_format_7zip(a);
+  else if (std::string(format) == "tar")
+    archive_write_set_format_pax_restricted(a);
   else
     archive_write_set_format_zip(a);
   if (password) {
@@ -78,6 +80,17 @@ void MakeArchive(const fs::path &file, const char *format, const std::vector<Ent
 std::string Slurp(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every file below dir (relative, generic form), sorted; folders are left out.
+std::vector<std::string> FilesBelow(const fs::path &dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory())
+      files.push_back(fs::relative(it->path(), dir).generic_string());
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 bool HasTemporaryFiles(const fs::path &dir) {
@@ -346,6 +359,137 @@ TEST_F(ArchiveTest, LibraryAsksThePasswordCallback) {
   EXPECT_EQ(count, 1);
   EXPECT_EQ(entries[0].encrypted, 1u);
   CloseListArchive(handle);
+}
+
+// An archive without entries lists nothing and extracts without writing a
+// file. The empty zip file is only its end-of-central-directory record.
+TEST_F(ArchiveTest, EmptyArchivesListAndExtractNothing) {
+  const std::string zipComment =
+      std::string("PK\x05\x06", 4) + std::string(16, '\0') + "\x07" + '\0' + "comment";
+  struct Case {
+    const char *label;
+    const char *format; // written by the archive writer, or null for bytes
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"zip", "zip", {}},
+      {"zip with comment", nullptr, zipComment},
+      {"7zip", "7zip", {}},
+      {"tar", "tar", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path file = c_ / "media" / "empty.res";
+    if (c.format)
+      MakeArchive(file, c.format, {});
+    else
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    if (c.format && std::string(c.format) == "zip") {
+      ASSERT_EQ(fs::file_size(file), 22u); // nothing but the end record
+    }
+    auto list = ListArchive("C:\\media\\empty.res", "");
+    ASSERT_TRUE(list.success) << list.errorText;
+    EXPECT_TRUE(list.names.empty());
+
+    VlmListEntry *entries = nullptr;
+    int32_t count = -1;
+    uintptr_t handle = OpenListArchive(file.c_str(), 0, nullptr, 0, 0, 0, "", &entries, &count);
+    ASSERT_NE(handle, 0u) << GetLastArchiveError(0);
+    EXPECT_EQ(count, 0);
+    CloseListArchive(handle);
+
+    auto result = ExtractAll("C:\\media\\empty.res", "", "C:\\Support\\vlm1", {}, 1, 1);
+    ASSERT_TRUE(result.success) << result.errorText;
+    EXPECT_EQ(FilesBelow(c_ / "Support"), std::vector<std::string>{});
+    EXPECT_EQ(ExtractArchive(file.c_str(), 1, (c_ / "Support" / "vlm2").c_str(), nullptr, 1, "", nullptr,
+                             nullptr, nullptr, nullptr),
+              1)
+        << GetLastArchiveError(0);
+    EXPECT_EQ(FilesBelow(c_ / "Support"), std::vector<std::string>{});
+    fs::remove_all(c_ / "Support");
+  }
+}
+
+// Files that merely look like an empty zip archive stay refused.
+TEST_F(ArchiveTest, DamagedEmptyZipIsRefused) {
+  const std::string end = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  struct Case {
+    const char *label;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"cut short", end.substr(0, 21)},
+      {"data after the record", end + "junk"},
+      {"comment longer than the file", end.substr(0, 20) + "\x09" + '\0' + "short"},
+  };
+  for (size_t field : {4, 6, 8, 10, 12, 16}) { // disks, counts, directory size and offset
+    std::string b = end;
+    b[field] = '\x01';
+    cases.push_back({"non-zero field", b});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(c_ / "media" / "bad.zip", std::ios::binary | std::ios::trunc) << c.bytes;
+    auto list = ListArchive("C:\\media\\bad.zip", "");
+    EXPECT_FALSE(list.success);
+    EXPECT_EQ(list.errorText, kCannotOpenArchive);
+    EXPECT_FALSE(ExtractAll("C:\\media\\bad.zip", "", "C:\\Bad", {}, 1, 1).success);
+  }
+}
+
+// tar and bsdtar archive "." with an entry "./" ahead of the files; names
+// that reduce to nothing are skipped, everything else arrives as usual.
+TEST_F(ArchiveTest, EntriesNamingTheArchiveFolderItselfAreSkipped) {
+  const std::vector<Entry> dotted = {
+      {"./", "", true},           {".", "", true},
+      {"./Dialogs/", "", true},   {"./Dialogs/Welcome.dfm", "object Welcome"},
+      {"./setup.ini", "[Setup]"}, {"./.", "", true},
+  };
+  for (const char *format : {"tar", "zip", "7zip"}) {
+    SCOPED_TRACE(format);
+    MakeArchive(c_ / "media" / "dot.res", format, dotted);
+    auto list = ListArchive("C:\\media\\dot.res", "");
+    ASSERT_TRUE(list.success) << list.errorText;
+    auto names = list.names;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Dialogs", "Dialogs\\Welcome.dfm", "setup.ini"}));
+
+    auto result = ExtractAll("C:\\media\\dot.res", "", "C:\\Dot", {}, 1, 1);
+    ASSERT_TRUE(result.success) << result.errorText;
+    EXPECT_EQ(FilesBelow(c_ / "Dot"), (std::vector<std::string>{"Dialogs/Welcome.dfm", "setup.ini"}));
+    EXPECT_EQ(Slurp(c_ / "Dot/Dialogs/Welcome.dfm"), "object Welcome");
+
+    // Without folder names, and through the library with no selection.
+    auto flat = ExtractAll("C:\\media\\dot.res", "", "C:\\Flat", {}, 1, 0);
+    ASSERT_TRUE(flat.success) << flat.errorText;
+    EXPECT_EQ(FilesBelow(c_ / "Flat"), (std::vector<std::string>{"Welcome.dfm", "setup.ini"}));
+    const fs::path direct = c_ / "Direct";
+    for (int32_t flatten : {0, 1}) {
+      EXPECT_EQ(ExtractArchive((c_ / "media" / "dot.res").c_str(), 1, direct.c_str(), nullptr, flatten, "",
+                               nullptr, nullptr, nullptr, nullptr),
+                1)
+          << GetLastArchiveError(0);
+      EXPECT_EQ(FilesBelow(direct), flatten ? (std::vector<std::string>{"Welcome.dfm", "setup.ini"})
+                                            : (std::vector<std::string>{"Dialogs/Welcome.dfm", "setup.ini"}));
+      fs::remove_all(direct);
+    }
+    fs::remove_all(c_ / "Dot");
+    fs::remove_all(c_ / "Flat");
+  }
+
+  // Beside such an entry, names that leave the target are refused as before.
+  for (const char *name : {"/", "/.", "./../evil.txt", ".\\..", "C:", "C:\\", "C:."}) {
+    SCOPED_TRACE(name);
+    MakeArchive(c_ / "media" / "evil.zip", "zip", {{"./", "", true}, {"good.txt", "fine"}, {name, "pwned"}});
+    auto list = ListArchive("C:\\media\\evil.zip", "");
+    EXPECT_FALSE(list.success);
+    EXPECT_EQ(list.errorText, kIllegalWildcardPath);
+    EXPECT_EQ(ExtractArchive((c_ / "media" / "evil.zip").c_str(), 1, (c_ / "Evil").c_str(), nullptr, 0, "",
+                             nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(GetLastArchiveError(0), VLM_ERROR_ILLEGAL_PATH);
+    EXPECT_EQ(FilesBelow(c_ / "Evil"), std::vector<std::string>{});
+  }
 }
 
 } // namespace

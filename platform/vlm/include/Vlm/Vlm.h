@@ -6,7 +6,11 @@
  *
  * Paths given to the library are host paths. Entry names of an archive that
  * are absolute, carry a drive letter or contain ".." are refused: the
- * listing fails with VLM_ERROR_ILLEGAL_PATH and nothing is extracted.
+ * listing fails with VLM_ERROR_ILLEGAL_PATH and nothing is extracted. An
+ * entry whose name reduces to nothing, such as "./", is skipped: it is not
+ * listed and nothing is written for it. An archive without entries (also a
+ * zip file that is only its end-of-central-directory record) lists no entry
+ * and extracts successfully without writing a file.
  *
  * Entry names are UTF-8 (the encoding of host file names) whatever the
  * locale; while a call runs, its thread uses a UTF-8 character-type locale,
