@@ -24,8 +24,8 @@ stop_nginx() {
   nginx_pid=
   kill -0 "$pid" 2>/dev/null || return 0
   echo "--- stopping nginx (pid $pid)"
-  local workers
-  workers=$(ps -o pid= --ppid "$pid" || true)
+  local workers=()
+  read -ra workers <<<"$(ps -o pid= --ppid "$pid" 2>/dev/null || true)"
   kill -TERM "$pid" 2>/dev/null || true
   for _ in $(seq 50); do
     kill -0 "$pid" 2>/dev/null || break
@@ -33,7 +33,7 @@ stop_nginx() {
   done
   if kill -0 "$pid" 2>/dev/null; then
     echo "nginx did not stop in time; killing it" >&2
-    kill -KILL "$pid" $workers 2>/dev/null || true
+    kill -KILL "$pid" "${workers[@]}" 2>/dev/null || true
   fi
   wait "$pid" 2>/dev/null || true
 }
