@@ -1,4 +1,5 @@
 #include "Win32/Files.h"
+#include "Fold.h"
 #include "Win32/MachineRoot.h"
 
 #include <fcntl.h>
@@ -23,9 +24,7 @@ thread_local uint32_t tLastError = ERROR_SUCCESS;
 constexpr const char *kAttrName = "user.win32.attrib";
 constexpr uint32_t kStoredBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-char Fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using detail::Fold;
 char Up(char c) {
   return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }

@@ -1,4 +1,5 @@
 #include "Win32/Paths.h"
+#include "Fold.h"
 #include "Win32/Redirection.h"
 
 #include <sys/stat.h>
@@ -11,18 +12,8 @@ namespace fs = std::filesystem;
 namespace win32 {
 namespace {
 
-char Fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(b[i]))
-      return false;
-  return true;
-}
+using detail::Fold;
+using detail::IEquals;
 
 struct Parsed {
   bool unc = false;

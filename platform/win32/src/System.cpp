@@ -1,4 +1,5 @@
 #include "Win32/System.h"
+#include "Fold.h"
 #include "Win32/Files.h"
 #include "Win32/MachineRoot.h"
 
@@ -20,18 +21,8 @@ std::shared_ptr<MachineRoot> Root() {
   return MachineRoot::Current();
 }
 
-char Fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(b[i]))
-      return false;
-  return true;
-}
+using detail::Fold;
+using detail::IEquals;
 
 struct NoCaseLess {
   bool operator()(const std::string &a, const std::string &b) const {

@@ -18,15 +18,6 @@ std::string WithSlash(std::string s) {
   return s;
 }
 
-std::string FileNameOf(const std::string &path) {
-  size_t cut = path.find_last_of("\\/:");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-std::string FolderOf(const std::string &path) {
-  size_t cut = path.find_last_of("\\/:");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
 
 std::string ChangeExtension(const std::string &path, const std::string &ext) {
   std::string name = FileNameOf(path);

@@ -32,15 +32,6 @@ std::optional<std::string> ReadAppendedData(const std::string &hostPath) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-std::string FileNameOf(const std::string &path) {
-  size_t cut = path.find_last_of("\\/:");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-std::string FolderOf(const std::string &path) {
-  size_t cut = path.find_last_of("\\/:");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
 
 } // namespace
 

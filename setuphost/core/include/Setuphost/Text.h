@@ -17,6 +17,11 @@ inline char LowerChar(char c) {
   return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
+// The last component of a Windows path, and the folder before it with its
+// closing separator ("" when the path has no folder part).
+std::string FileNameOf(const std::string &path);
+std::string FolderOf(const std::string &path);
+
 std::string UpperCase(std::string_view s);
 std::string LowerCase(std::string_view s);
 bool SameText(std::string_view a, std::string_view b);
