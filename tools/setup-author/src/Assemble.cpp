@@ -41,12 +41,7 @@ void PackFolder(const fs::path &folder, const fs::path &target) {
   }
   std::sort(files.begin(), files.end());
   std::unique_ptr<archive, int (*)(archive *)> a(archive_write_new(), archive_write_free);
-  // The archive library does not open a zip file without entries; an empty
-  // support folder becomes an empty tar archive instead.
-  if (files.empty())
-    archive_write_set_format_ustar(a.get());
-  else
-    archive_write_set_format_zip(a.get());
+  archive_write_set_format_zip(a.get());
   if (archive_write_open_filename(a.get(), target.c_str()) != ARCHIVE_OK)
     throw AssembleError("cannot create " + target.string() + ": " + archive_error_string(a.get()));
   for (const fs::path &file : files) {
