@@ -13,3 +13,9 @@ if(SANITIZE)
   add_link_options(-fsanitize=${SANITIZE})
   message(STATUS "Sanitizers: ${SANITIZE}")
 endif()
+
+# A fuzz build instruments all code for coverage, so that the fuzzers are
+# guided through the libraries they drive, not only through their own file.
+if(BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
