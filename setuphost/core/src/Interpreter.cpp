@@ -18,7 +18,6 @@ std::string WithSlash(std::string s) {
   return s;
 }
 
-
 std::string ChangeExtension(const std::string &path, const std::string &ext) {
   std::string name = FileNameOf(path);
   size_t dot = name.rfind('.');
@@ -54,6 +53,11 @@ std::string TInterpreter::Caption() const {
     return Title_;
   const std::string &caption = Messages[Msg::WizardCaption];
   return Title_.empty() ? caption : Title_ + " - " + caption;
+}
+
+void TInterpreter::Set64BitMode(const std::string &word) {
+  Mode64_ = word;
+  Machine_.Set64BitMode(word);
 }
 
 void TInterpreter::BuildBlocks() {
@@ -133,7 +137,8 @@ RunOutcome TInterpreter::Run(const std::string &databasePath) {
   Resume_ = false;
   Labels_.clear();
   Persisted_.clear();
-  Mode64_ = "Win32";
+  Set64BitMode("Win32");
+  Machine_.ResetViewFlag();
   CurrentDialog_ = PreviousDialog_ = -1;
   DialogWindow_ = 0;
   Log_.Line("    </Variables>");
@@ -863,7 +868,31 @@ void TInterpreter::ExecutePlugin(size_t i) {
     }
   }
 
-  TScriptThread worker(Machine_.ToHost(library), Vars_.ExportCommaText(), P(i, 1), DialogWindow_, Vars_);
+  // The plug-in sees the registry view and the file system of the 64-bit
+  // mode. The installer plug-in takes care of that itself from Windows 7 on;
+  // on older systems its worker switches redirection off around the call.
+  const bool msiExec = SameText(FileNameOf(P(i, 2)), "mMSIExec.dll");
+  const bool windows7 = Machine_.WindowsVersion() >= std::pair<uint32_t, uint32_t>{6, 1};
+  const bool guarded = !(msiExec && windows7);
+  // Left on every way out: finished, failed, given up, cancelled, raised.
+  struct TSwitches {
+    IMachine &M;
+    bool On;
+    ~TSwitches() {
+      if (On) {
+        M.ResetViewFlag();
+        M.LeaveGuard();
+      }
+    }
+  } switches{Machine_, guarded};
+  TThreadGuardFactory workerGuard;
+  if (guarded) {
+    Machine_.EnterGuard();
+    Machine_.ComputeViewFlag();
+    workerGuard = Machine_.WorkerGuard(msiExec);
+  }
+  TScriptThread worker(Machine_.ToHost(library), Vars_.ExportCommaText(), P(i, 1), DialogWindow_, Vars_,
+                       std::move(workerGuard));
   Store_.Put("QRIX_thFinished", "FALSE");
   worker.Start();
   bool cancelling = false;

@@ -165,4 +165,56 @@ bool THostMachine::DeleteRegistryValue(RegRoot root, const std::string &key, con
   return Registry_.erase(RegKey(root, key, name)) > 0;
 }
 
+namespace {
+// Redirection switch of each thread on the host machine: true while off.
+thread_local bool tHostRedirectionOff = false;
+
+// Switches redirection off for the thread that makes it, back on release.
+struct THostThreadGuard {
+  bool Old = tHostRedirectionOff;
+  THostThreadGuard() { tHostRedirectionOff = true; }
+  ~THostThreadGuard() { tHostRedirectionOff = Old; }
+};
+} // namespace
+
+bool THostMachine::RedirectionDisabledOnThisThread() {
+  return tHostRedirectionOff;
+}
+
+uint32_t THostMachine::ComputeViewFlag() {
+  ViewFlag_ = Windows64 ? (Mode64 == "Win32" ? 0x200u : 0x100u) : 0u;
+  return ViewFlag_;
+}
+
+uint32_t THostMachine::ResetViewFlag() {
+  ViewFlag_ = Windows64 ? 0x200u : 0u;
+  return ViewFlag_;
+}
+
+void THostMachine::EnterGuard() {
+  if (GuardEntered || !Windows64 || Mode64 == "Win32")
+    return;
+  GuardOld_ = tHostRedirectionOff;
+  tHostRedirectionOff = true;
+  GuardEntered = true;
+  ++GuardEntries;
+}
+
+void THostMachine::LeaveGuard() {
+  if (!GuardEntered)
+    return;
+  tHostRedirectionOff = GuardOld_;
+  GuardEntered = false;
+}
+
+TThreadGuardFactory THostMachine::WorkerGuard(bool always) const {
+  const bool on = Windows64 && (always || Mode64 != "Win32");
+  return [on, made = WorkerGuardsMade]() -> TThreadGuard {
+    if (!on)
+      return nullptr;
+    ++*made;
+    return std::make_shared<THostThreadGuard>();
+  };
+}
+
 } // namespace setuphost

@@ -9,6 +9,7 @@ struct TScriptThread::Shared {
   std::string Library, Variables, Parameters;
   intptr_t Window = 0;
   TVariableContext *Vars = nullptr;
+  TThreadGuardFactory Guard;
 
   std::mutex Lock;
   std::condition_variable Done;
@@ -40,6 +41,8 @@ void Work(const std::shared_ptr<TScriptThread::Shared> &s) {
   std::string result;
   bool failed = true;
   std::string why;
+  // Redirection is a setting of this thread: the worker keeps its own.
+  TThreadGuard guard = s->Guard ? s->Guard() : nullptr;
   void *handle = dlopen(s->Library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char *e = dlerror();
@@ -83,6 +86,7 @@ void Work(const std::shared_ptr<TScriptThread::Shared> &s) {
       dlclose(handle);
   }
   CurrentWorker = nullptr;
+  guard.reset();
   std::lock_guard<std::mutex> g(s->Lock);
   if (s->Abandoned)
     return;
@@ -96,8 +100,9 @@ void Work(const std::shared_ptr<TScriptThread::Shared> &s) {
 } // namespace
 
 TScriptThread::TScriptThread(std::string libraryPath, std::string variables, std::string parameters,
-                             intptr_t window, TVariableContext &vars)
+                             intptr_t window, TVariableContext &vars, TThreadGuardFactory guard)
     : S_(std::make_shared<Shared>()) {
+  S_->Guard = std::move(guard);
   S_->Library = std::move(libraryPath);
   S_->Variables = std::move(variables);
   S_->Parameters = std::move(parameters);

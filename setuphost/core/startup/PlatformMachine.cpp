@@ -3,6 +3,7 @@
 #include "Registry/Registry.h"
 #include "Win32/Files.h"
 #include "Win32/MachineRoot.h"
+#include "Win32/Redirection.h"
 #include "Win32/System.h"
 
 namespace setuphost {
@@ -211,6 +212,44 @@ void TPlatformMachine::RequestReboot() {
         registry::Root::LocalMachine, "SYSTEM\\Setup\\Velmora", "RebootRequested", registry::Value::Dword(1));
   } catch (const std::exception &) {
   }
+}
+
+void TPlatformMachine::Set64BitMode(const std::string &word) {
+  win32::Set64BitMode(word);
+}
+uint32_t TPlatformMachine::ComputeViewFlag() {
+  return win32::ComputeViewFlag();
+}
+uint32_t TPlatformMachine::ResetViewFlag() {
+  return win32::ResetViewFlag();
+}
+uint32_t TPlatformMachine::ViewFlag() const {
+  return win32::ViewFlag();
+}
+void TPlatformMachine::EnterGuard() {
+  win32::EnterGuard();
+}
+void TPlatformMachine::LeaveGuard() {
+  win32::LeaveGuard();
+}
+
+namespace {
+// Redirection off for the thread that makes it, whatever the mode; back to
+// what it was on release.
+struct TAlwaysNativeGuard {
+  void *Old = nullptr;
+  bool Disabled = win32::Wow64DisableWow64FsRedirection(&Old);
+  ~TAlwaysNativeGuard() {
+    if (Disabled)
+      win32::Wow64RevertWow64FsRedirection(Old);
+  }
+};
+} // namespace
+
+TThreadGuardFactory TPlatformMachine::WorkerGuard(bool always) const {
+  if (always)
+    return []() -> TThreadGuard { return std::make_shared<TAlwaysNativeGuard>(); };
+  return []() -> TThreadGuard { return std::make_shared<win32::TWorkerGuard>(); };
 }
 
 } // namespace setuphost

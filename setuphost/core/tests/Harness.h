@@ -4,11 +4,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
 #include "Setuphost/Interpreter.h"
 #include "TestScript.h"
+
+// The scripted user interface; a dialog named "Mode <word>" stands in for
+// the command that selects the 64-bit mode and hands the word to OnMode.
+struct TModeUI : setuphost::ui::TScriptedUI {
+  std::function<void(const std::string &)> OnMode;
+  setuphost::ui::DialogResult ShowDialog(const std::string &name, long statementIndex, bool modal) override {
+    if (OnMode && name.rfind("Mode ", 0) == 0)
+      OnMode(name.substr(5));
+    return TScriptedUI::ShowDialog(name, statementIndex, modal);
+  }
+};
 
 struct Harness {
   std::filesystem::path Dir;
@@ -16,7 +28,7 @@ struct Harness {
   setuphost::TEngine Engine;
   setuphost::TVariableManager Store;
   setuphost::TVariableContext Vars{Store};
-  setuphost::ui::TScriptedUI Ui;
+  TModeUI Ui;
   setuphost::TRegistryInstallerQuery Installer{Machine};
   setuphost::TSetupLog Log;
   setuphost::TScriptLists Script;
@@ -60,9 +72,11 @@ struct Harness {
       Ui.AddAnswers(answers);
     Vars.Silent = Engine.Silent;
     setuphost::TInterpreter interpreter(Script, Engine, Vars, Ui, Machine, Installer, Log);
+    Ui.OnMode = [&](const std::string &word) { interpreter.Set64BitMode(word); };
     setuphost::RunOutcome outcome = interpreter.Run(Engine.SupportDir + "setup.msi");
     LastError = interpreter.LastError();
     Persisted = interpreter.PersistedVariables();
+    Ui.OnMode = nullptr;
     DownloadTimeout = interpreter.DownloadTimeout();
     return outcome;
   }

@@ -97,3 +97,37 @@ TEST(Plugins, AbortSetByTheScriptCancelsTheNextPlugin) {
                          [](const std::string &l) { return l.find("Setup cancelled") != std::string::npos; }),
             record.end());
 }
+
+// The main thread's guard and the view flag are left after the call however
+// it ends; the worker holds its own guard on its own thread.
+TEST(Plugins, SwitchesAreLeftHoweverTheCallEnds) {
+  struct Ending {
+    const char *Call, *Answers;
+  };
+  const Ending endings[] = {
+      {"R=1", ""},                 // succeeded
+      {"fail", ""},                // failed
+      {"throw", ""},               // raised
+      {"empty", ""},               // no variables: the run stops with an error
+      {"until-stopped", "cancel"}, // cancelled, ABORTONERROR ends the script
+      {"hang", "cancel"},          // given up by the watchdog
+  };
+  for (const Ending &e : endings) {
+    for (const char *mode : {"x64", "Win32"}) {
+      SCOPED_TRACE(std::string(e.Call) + " " + mode);
+      Harness h;
+      InstallPlugin(h);
+      h.Machine.Windows64 = true;
+      h.Run(Plugin + "Display Dialog: Mode " + mode + " | | TRUE | | | \nDo Work: " + e.Call +
+                " | plugin.so\n",
+            e.Answers);
+      const bool x64 = std::string(mode) == "x64";
+      EXPECT_EQ(h.Machine.Mode64, mode);
+      EXPECT_EQ(h.Machine.GuardEntries, x64 ? 1 : 0);
+      EXPECT_EQ(h.Machine.WorkerGuardsMade->load(), x64 ? 1 : 0);
+      EXPECT_FALSE(h.Machine.GuardEntered);
+      EXPECT_FALSE(THostMachine::RedirectionDisabledOnThisThread());
+      EXPECT_EQ(h.Machine.ViewFlag(), 0x200u);
+    }
+  }
+}

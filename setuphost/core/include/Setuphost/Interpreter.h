@@ -54,6 +54,9 @@ public:
   const std::string &LastError() const { return LastError_; }
   const std::vector<std::string> &PersistedVariables() const { return Persisted_; }
   const std::string &Mode64() const { return Mode64_; }
+  // Selects the 64-bit mode ("Win32", "x64" or "ia64") for the engine and
+  // the machine's registry view and redirection switches.
+  void Set64BitMode(const std::string &word);
   // Time-out of the web downloader in seconds (QRIX_TIMEOUT).
   int DownloadTimeout() const { return DownloadTimeout_; }
 

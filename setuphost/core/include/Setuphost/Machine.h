@@ -5,7 +5,9 @@
 // host implementation below, which works on plain host paths.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +18,13 @@
 namespace setuphost {
 
 enum class RegRoot { CurrentUser, LocalMachine, ClassesRoot };
+
+// Held by a worker thread while it works for a command; made and released on
+// that thread (file-system redirection is a per-thread setting).
+using TThreadGuard = std::shared_ptr<void>;
+// Makes the guard on the calling (worker) thread. It must not refer to the
+// machine object: a worker that was given up may outlive it.
+using TThreadGuardFactory = std::function<TThreadGuard()>;
 
 class IMachine {
 public:
@@ -63,6 +72,22 @@ public:
 
   // Asks the system to restart.
   virtual void RequestReboot() = 0;
+
+  // The 64-bit switches. The mode is the engine-wide word "Win32", "x64" or
+  // "ia64"; the registry view flag and the file-system redirection guard
+  // follow from it on 64-bit Windows.
+  virtual void Set64BitMode(const std::string &word) = 0;
+  // Sets the view flag from the mode; ResetViewFlag sets its "Win32" value.
+  virtual uint32_t ComputeViewFlag() = 0;
+  virtual uint32_t ResetViewFlag() = 0;
+  virtual uint32_t ViewFlag() const = 0;
+  // Guard of the main thread: redirection off while entered (64-bit Windows,
+  // mode not "Win32"). Enter and leave on the same thread.
+  virtual void EnterGuard() = 0;
+  virtual void LeaveGuard() = 0;
+  // Guard for a worker thread under the same conditions; with always set the
+  // worker switches redirection off on 64-bit Windows whatever the mode.
+  virtual TThreadGuardFactory WorkerGuard(bool always) const = 0;
 };
 
 // Installed-product queries of the installer.
@@ -132,6 +157,26 @@ public:
   void RequestReboot() override { ++RebootRequests; }
   std::pair<uint32_t, uint32_t> Version{6, 1};
 
+  void Set64BitMode(const std::string &word) override { Mode64 = word; }
+  uint32_t ComputeViewFlag() override;
+  uint32_t ResetViewFlag() override;
+  uint32_t ViewFlag() const override { return ViewFlag_; }
+  void EnterGuard() override;
+  void LeaveGuard() override;
+  TThreadGuardFactory WorkerGuard(bool always) const override;
+  // True while the calling thread has redirection switched off.
+  static bool RedirectionDisabledOnThisThread();
+
+  // 64-bit Windows (the engine then runs under WOW64).
+  bool Windows64 = false;
+  std::string Mode64 = "Win32";
+  // Main-thread guard entered and not yet left; times it was entered.
+  bool GuardEntered = false;
+  int GuardEntries = 0;
+  // Worker guards that switched redirection off (shared: a worker given up
+  // may outlive the machine).
+  std::shared_ptr<std::atomic<int>> WorkerGuardsMade = std::make_shared<std::atomic<int>>(0);
+
   bool Administrator = true;
   std::string UserLanguage = "English";
   int RebootRequests = 0;
@@ -140,6 +185,8 @@ private:
   static std::string RegKey(RegRoot root, const std::string &key, const std::string &name);
   std::string Base_;
   std::map<std::string, std::string> Registry_;
+  uint32_t ViewFlag_ = 0;
+  bool GuardOld_ = false;
 };
 
 bool MatchesMask(const std::string &name, const std::string &mask);

@@ -37,6 +37,13 @@ public:
                           uint32_t value) override;
   std::pair<uint32_t, uint32_t> WindowsVersion() const override;
   void RequestReboot() override;
+  void Set64BitMode(const std::string &word) override;
+  uint32_t ComputeViewFlag() override;
+  uint32_t ResetViewFlag() override;
+  uint32_t ViewFlag() const override;
+  void EnterGuard() override;
+  void LeaveGuard() override;
+  TThreadGuardFactory WorkerGuard(bool always) const override;
 
   int RebootRequests = 0;
 };

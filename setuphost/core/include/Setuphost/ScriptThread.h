@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "Setuphost/Machine.h"
 #include "Setuphost/VariableManager.h"
 
 namespace setuphost {
@@ -28,8 +29,10 @@ class TScriptThread {
 public:
   struct Shared; // state shared with the worker thread
 
+  // guard, when set, is called on the worker thread before the library is
+  // loaded; what it returns is released there once the library is freed.
   TScriptThread(std::string libraryPath, std::string variables, std::string parameters, intptr_t window,
-                TVariableContext &vars);
+                TVariableContext &vars, TThreadGuardFactory guard = {});
   ~TScriptThread();
   TScriptThread(const TScriptThread &) = delete;
   TScriptThread &operator=(const TScriptThread &) = delete;
