@@ -495,6 +495,8 @@ void TInterpreter::LoadTranslations(const std::string &language) {
   Vars_.TranslationMap = lines(support + "translations.Map");
   Vars_.TranslationText = lines(support + "translations." + language);
   Vars_.TranslationOriginal = lines(support + "translations.Original");
+  // The dialog of each entry; without the file no entry belongs to a dialog.
+  Vars_.TranslationDialogs = lines(support + Title_ + ".mtx");
   if (auto shared = Machine_.ReadFile(support + "shared.translations." + language))
     Messages.Load(*shared, language);
 }

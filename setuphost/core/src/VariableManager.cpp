@@ -362,6 +362,17 @@ std::string TVariableContext::PrepareText(std::string_view key, int column, std:
   return Store_.Expand(text);
 }
 
+std::optional<std::string> TVariableContext::DialogTranslation(std::string_view dialog,
+                                                               std::string_view control) const {
+  if (dialog.empty() || control.empty())
+    return std::nullopt;
+  const size_t n = std::min({TranslationDialogs.size(), TranslationMap.size(), TranslationText.size()});
+  for (size_t i = 0; i < n; ++i)
+    if (SameText(TranslationDialogs[i], dialog) && SameText(TranslationMap[i], control))
+      return TranslationText[i];
+  return std::nullopt;
+}
+
 std::string TVariableContext::ExportCommaText() const {
   std::vector<std::string> list;
   Store_.Export(list);

@@ -442,3 +442,46 @@ TEST(Interpreter, RemovedMediaIsNoticedAtTheEnd) {
   present.Machine.FixedDrive = false;
   EXPECT_EQ(present.Run("Set Variable: A | 1\n"), RunOutcome::Completed);
 }
+
+// The setup's ".mtx" file names the dialog of each translation entry: it is
+// read with the other tables whenever the language changes.
+TEST(Interpreter, DialogTranslationsFromTheMtxFile) {
+  Harness h;
+  h.Script = ScriptFromSource("@title Demo\nSet Variable: GREETING | Hello\n"
+                              "Set Variable: LANGUAGE | German\nSet Variable: AFTER | Hello\n");
+  const std::string support = h.Engine.SupportDir;
+  // entry 0 belongs to the statement, entries 1 and 2 to two dialogs whose
+  // controls share a name
+  h.Machine.WriteFile(support + "translations.Map", h.Script.Ids[2] + "\r\nTitle\r\ntitle\r\nNoText\r\n");
+  h.Machine.WriteFile(support + "translations.Original", "Hello\r\nWelcome\r\nDone\r\n");
+  h.Machine.WriteFile(support + "translations.German", "Hallo\r\nWillkommen\r\nFertig\r\n");
+  h.Machine.WriteFile(support + "Demo.mtx", "\r\nWelcome\r\nFINISH\r\nFinish\r\n");
+  ASSERT_EQ(h.RunScript(), RunOutcome::Completed) << h.LastError;
+  EXPECT_EQ(h.Get("GREETING"), "Hello");
+  EXPECT_EQ(h.Get("AFTER"), "Hallo"); // statement translation is unchanged
+  EXPECT_EQ(h.Vars.DialogTranslation("WELCOME", "TITLE"), "Willkommen");
+  EXPECT_EQ(h.Vars.DialogTranslation("Finish", "Title"), "Fertig");
+  EXPECT_EQ(h.Vars.DialogTranslation("Welcome", "Other"), std::nullopt);
+  EXPECT_EQ(h.Vars.DialogTranslation("Other", "Title"), std::nullopt);
+  // an entry beyond the translated texts has no text
+  EXPECT_EQ(h.Vars.DialogTranslation("Finish", "NoText"), std::nullopt);
+  // the statement's entry belongs to no dialog
+  EXPECT_EQ(h.Vars.DialogTranslation("", h.Script.Ids[2]), std::nullopt);
+
+  // a language change re-reads the file under the current title (the tables
+  // are loaded before the statement that follows); without a file no entry
+  // belongs to a dialog
+  Harness other;
+  other.Script =
+      ScriptFromSource("@title Demo\nSet Variable: LANGUAGE | German\nSet Variable: TITLE | Renamed\n"
+                       "Set Variable: LANGUAGE | French\nSet Variable: LAST | 1\n");
+  other.Machine.WriteFile(other.Engine.SupportDir + "translations.Map", "Title\r\n");
+  other.Machine.WriteFile(other.Engine.SupportDir + "translations.German", "Willkommen\r\n");
+  other.Machine.WriteFile(other.Engine.SupportDir + "translations.French", "Bienvenue\r\n");
+  other.Machine.WriteFile(other.Engine.SupportDir + "Demo.mtx", "Welcome\r\n");
+  ASSERT_EQ(other.RunScript(), RunOutcome::Completed) << other.LastError;
+  EXPECT_EQ(other.Vars.DialogTranslation("Welcome", "Title"), std::nullopt);
+  other.Machine.WriteFile(other.Engine.SupportDir + "Renamed.mtx", "Welcome\r\n");
+  ASSERT_EQ(other.RunScript(), RunOutcome::Completed) << other.LastError;
+  EXPECT_EQ(other.Vars.DialogTranslation("Welcome", "Title"), "Bienvenue");
+}

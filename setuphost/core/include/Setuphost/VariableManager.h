@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,6 +96,9 @@ public:
   std::vector<std::string> CompilerVariables;
   // Translation tables: keys, original texts and translated texts.
   std::vector<std::string> TranslationMap, TranslationOriginal, TranslationText;
+  // Dialog of each translation entry (the setup's ".mtx" file); empty lines
+  // for entries that belong to no dialog.
+  std::vector<std::string> TranslationDialogs;
 
   std::string GetVariable(std::string_view name) const { return Store_.Get(name); }
   void DefineVariable(std::string_view name, std::string_view value, std::string_view context);
@@ -107,6 +111,11 @@ public:
   std::string ExpandPath(std::string_view text) const;
   std::string CompilerVariable(std::string_view text) const;
   std::string Translate(std::string_view key, int column, std::string_view text) const;
+  // The translated text of control `control` of dialog `dialog`: entry i
+  // applies when line i of the dialog list and of the map name them (case
+  // ignored); its text is line i of the translated texts. Nothing when there
+  // is no such entry or no text for it.
+  std::optional<std::string> DialogTranslation(std::string_view dialog, std::string_view control) const;
   // Parameter preparation "text n": translated when a language is selected,
   // then expanded.
   std::string PrepareText(std::string_view key, int column, std::string_view text) const;
