@@ -137,6 +137,7 @@ RunOutcome TInterpreter::Run(const std::string &databasePath) {
   Resume_ = false;
   Labels_.clear();
   Persisted_.clear();
+  ShortcutList_.clear();
   Set64BitMode("Win32");
   Machine_.ResetViewFlag();
   CurrentDialog_ = PreviousDialog_ = -1;
@@ -320,7 +321,89 @@ void TInterpreter::Bootstrap(bool resetDefaults) {
     Set("STARTMENU", Title_, "Bootstrap");
     Set("ALLUSERS", TruthText(admin), "Bootstrap");
   }
+  // Bootstrapping again (the engine cache moved) keeps what the first pass
+  // took from the previous build and the choices made since.
+  if (resetDefaults)
+    LoadPreviousBuild(needsUpgrade);
   Set("NEWINSTANCE", TruthText(!HasInstanceFile_ && (maintenance || needsUpgrade)), "Bootstrap");
+}
+
+void TInterpreter::LoadPreviousBuild(bool needsUpgrade) {
+  PreviousDataFile_.clear();
+  PreviousDataFolder_.clear();
+  PreviousSelection_ = TSelectionFile();
+  // The installer cache of the build registered for this product.
+  std::optional<std::string> folder =
+      Machine_.ReadRegistryString(RegRoot::LocalMachine, IdentCacheKey + ProductCode_, "");
+  if (!folder || folder->empty())
+    folder = Machine_.ReadRegistryString(RegRoot::CurrentUser, IdentCacheKey + ProductCode_, "");
+  if (!folder || folder->empty() || !Machine_.DirectoryExists(WithSlash(*folder)))
+    return;
+  const std::string dir = WithSlash(*folder);
+  // Its selection file: the only data file there, or else the first one
+  // that has the rest of a cached build beside it.
+  std::vector<std::string> candidates;
+  for (const std::string &name : Machine_.ListFiles(dir, "*.dat"))
+    if (!SameText(name, "instance.dat"))
+      candidates.push_back(name);
+  std::string chosen;
+  if (candidates.size() == 1) {
+    chosen = candidates[0];
+  } else {
+    for (const std::string &name : candidates) {
+      const std::string base = dir + name.substr(0, name.size() - 4);
+      bool complete = true;
+      for (const char *ext : {".exe", ".res", ".msi", ".par"})
+        complete = complete && Machine_.FileExists(base + ext);
+      if (complete) {
+        chosen = name;
+        break;
+      }
+    }
+  }
+  if (chosen.empty())
+    return;
+  PreviousDataFile_ = dir + chosen;
+  const std::string base = dir + chosen.substr(0, chosen.size() - 4);
+  if (auto shortcuts = Machine_.ReadFile(base + ".lnk"))
+    ShortcutList_ = SplitLines(*shortcuts);
+
+  // An upgrade takes the old build's choices over when the script asks so.
+  if (!needsUpgrade || Vars_.CompilerVariable("#LOADOLDDATA#") != "TRUE")
+    return;
+  auto text = Machine_.ReadFile(PreviousDataFile_);
+  if (!text)
+    return;
+  PreviousSelection_ = ParseSelectionFile(*text);
+  // The component sections wait for the component table; the old sizes are
+  // never used (the new build's sizes stay).
+  const TSelectionFile &f = PreviousSelection_;
+  static const char *const headNames[] = {"TARGETDIR", "ALLUSERS", "STARTMENU"};
+  for (size_t k = 0; k < 3 && k < f.Head.size(); ++k)
+    Vars_.DefineVariable(headNames[k], f.Head[k], "LoadComponents");
+  if (f.Head.size() > 3)
+    PreviousDataFolder_ = f.Head[3];
+  for (size_t k = 0; k < f.Pairs.size(); ++k) {
+    const auto &[name, value] = f.Pairs[k];
+    if (SameText(name, "QRIX64WOW")) {
+      // a damaged mode word leaves the mode as it is
+      const std::string mode = Canonical64BitMode(value);
+      if (!mode.empty())
+        Set64BitMode(mode);
+      // the pair after the mode is a plain value, not a persisted variable
+      if (++k < f.Pairs.size())
+        Vars_.DefineVariable(f.Pairs[k].first, f.Pairs[k].second, "LoadComponents");
+      continue;
+    }
+    if (name.empty())
+      continue;
+    bool listed = false;
+    for (const std::string &p : Persisted_)
+      listed = listed || SameText(p, name);
+    if (!listed)
+      Persisted_.push_back(name);
+    Vars_.DefineVariable(name, value, "LoadComponents");
+  }
 }
 
 void TInterpreter::ComputeEngineCache() {

@@ -34,6 +34,9 @@ struct Harness {
   setuphost::TScriptLists Script;
   std::string LastError;
   std::vector<std::string> Persisted;
+  std::string PreviousDataFile, PreviousDataFolder, Mode64;
+  setuphost::TSelectionFile PreviousSelection;
+  std::vector<std::string> Shortcuts;
   int DownloadTimeout = 0;
 
   static std::filesystem::path MakeDir() {
@@ -76,6 +79,11 @@ struct Harness {
     setuphost::RunOutcome outcome = interpreter.Run(Engine.SupportDir + "setup.msi");
     LastError = interpreter.LastError();
     Persisted = interpreter.PersistedVariables();
+    PreviousDataFile = interpreter.PreviousDataFile();
+    PreviousDataFolder = interpreter.PreviousDataFolder();
+    PreviousSelection = interpreter.PreviousSelection();
+    Shortcuts = interpreter.ShortcutList();
+    Mode64 = interpreter.Mode64();
     Ui.OnMode = nullptr;
     DownloadTimeout = interpreter.DownloadTimeout();
     return outcome;

@@ -485,3 +485,149 @@ TEST(Interpreter, DialogTranslationsFromTheMtxFile) {
   ASSERT_EQ(other.RunScript(), RunOutcome::Completed) << other.LastError;
   EXPECT_EQ(other.Vars.DialogTranslation("Welcome", "Title"), "Bienvenue");
 }
+
+namespace {
+
+const char *const OldProduct = "{AAAAAAAA-1111-2222-3333-444455556666}";
+const char *const OldRevision = "{CCCCCCCC-1111-2222-3333-444455556666}";
+
+// A selection file as the installer cache keeps it.
+const char *const OldSelection = "Main\r\nExtras\r\n$\r\nTRUE\r\nFALSE\r\n$\r\n$\r\nExtras\r\n$\r\n$\r\n"
+                                 "Main\r\n1000\r\n$\r\n"
+                                 "C:\\Old Place\\\r\nFALSE\r\nOld Menu\r\nC:\\OLDDAT~1\\\r\n"
+                                 "COLOR\r\nblue\r\nNOTE\r\nfirst$NEWLINE$second\r\n"
+                                 "QRIX64WOW\r\nx64\r\nOVERRIDECACHE\r\n\r\n";
+
+// A machine where an older build of the product is installed and its
+// installer cache is registered; the new build's script.
+struct Upgrade {
+  Harness H;
+  std::string Cache;
+  explicit Upgrade(bool loadOld, const std::string &selection = OldSelection) {
+    H.Script = ScriptFromSource(std::string("@title Demo\n@product-code ") + OldProduct +
+                                "\n@revision-code {BBBBBBBB-1111-2222-3333-444455556666}\n" +
+                                (loadOld ? "@compiler-variable LOADOLDDATA | TRUE\n" : "") +
+                                "Set Variable: A | 1\n");
+    H.Machine.WriteRegistryString(RegRoot::LocalMachine, TRegistryInstallerQuery::RegistrationKey(OldProduct),
+                                  "PackageCode", OldRevision);
+    Cache = H.Machine.CommonAppDataFolder() + OldRevision + "\\";
+    H.Machine.ForceDirectories(Cache);
+    H.Machine.WriteRegistryString(RegRoot::LocalMachine,
+                                  std::string("SOFTWARE\\Tarnhold\\Velmora\\Ident.Cache\\") + OldProduct, "",
+                                  Cache);
+    H.Machine.WriteFile(Cache + "instance.dat",
+                        std::string(OldProduct) + "\r\n" + OldRevision + "\r\nDemo\r\n");
+    H.Machine.WriteFile(Cache + "setup.dat", selection);
+    H.Machine.WriteFile(Cache + "setup.lnk", "C:\\Menu\\Demo.lnk|3|C:\\Demo\\demo.exe\r\n");
+  }
+};
+
+} // namespace
+
+TEST(Interpreter, UpgradeLoadsThePreviousBuildsData) {
+  Upgrade u(true);
+  ASSERT_EQ(u.H.RunScript(), RunOutcome::Completed) << u.H.LastError;
+  EXPECT_EQ(u.H.Get("NEEDSUPGRADE"), "TRUE");
+  EXPECT_EQ(u.H.Get("MAINTENANCE"), "FALSE");
+  EXPECT_EQ(u.H.PreviousDataFile, u.Cache + "setup.dat");
+  // the old build's choices replace the defaults
+  EXPECT_EQ(u.H.Get("TARGETDIR"), "C:\\Old Place\\");
+  EXPECT_EQ(u.H.Get("ALLUSERS"), "FALSE");
+  EXPECT_EQ(u.H.Get("STARTMENU"), "Old Menu");
+  EXPECT_EQ(u.H.PreviousDataFolder, "C:\\OLDDAT~1\\");
+  EXPECT_EQ(u.H.Get("COLOR"), "blue");
+  EXPECT_EQ(u.H.Get("NOTE"), "first$NEWLINE$second");
+  EXPECT_EQ(u.H.Persisted, (std::vector<std::string>{"COLOR", "NOTE"})); // not OVERRIDECACHE
+  EXPECT_EQ(u.H.Mode64, "x64");
+  EXPECT_EQ(u.H.Machine.Mode64, "x64");
+  EXPECT_EQ(u.H.Shortcuts, (std::vector<std::string>{"C:\\Menu\\Demo.lnk|3|C:\\Demo\\demo.exe"}));
+  // the component sections are kept for the component table
+  EXPECT_EQ(u.H.PreviousSelection.Names, (std::vector<std::string>{"Main", "Extras"}));
+  EXPECT_EQ(u.H.PreviousSelection.States, (std::vector<std::string>{"TRUE", "FALSE"}));
+  EXPECT_EQ(u.H.PreviousSelection.Hidden, (std::vector<std::string>{"Extras"}));
+}
+
+TEST(Interpreter, PreviousBuildsDataOnlyWhenAskedForAnUpgrade) {
+  // without LOADOLDDATA the shortcut list is found, the choices are not taken
+  Upgrade plain(false);
+  ASSERT_EQ(plain.H.RunScript(), RunOutcome::Completed) << plain.H.LastError;
+  EXPECT_EQ(plain.H.PreviousDataFile, plain.Cache + "setup.dat");
+  EXPECT_EQ(plain.H.Shortcuts.size(), 1u);
+  EXPECT_EQ(plain.H.Get("TARGETDIR"), plain.H.Machine.ProgramFilesFolder() + "Demo\\");
+  EXPECT_EQ(plain.H.Get("COLOR"), "");
+  EXPECT_TRUE(plain.H.Persisted.empty());
+  EXPECT_EQ(plain.H.Mode64, "Win32");
+  // the same build installed (maintenance) is no upgrade
+  Upgrade same(true);
+  same.H.Machine.WriteRegistryString(RegRoot::LocalMachine,
+                                     TRegistryInstallerQuery::RegistrationKey(OldProduct), "PackageCode",
+                                     "{BBBBBBBB-1111-2222-3333-444455556666}");
+  ASSERT_EQ(same.H.RunScript(), RunOutcome::Completed);
+  EXPECT_EQ(same.H.Get("MAINTENANCE"), "TRUE");
+  EXPECT_EQ(same.H.Get("COLOR"), "");
+  // a command-line value wins over the stored one
+  Upgrade overridden(true);
+  overridden.H.Engine.Silent = true;
+  overridden.H.Vars.Overrides = {"COLOR", "red"};
+  ASSERT_EQ(overridden.H.RunScript(), RunOutcome::Completed);
+  EXPECT_EQ(overridden.H.Get("COLOR"), "red");
+  // a registered folder that is gone gives nothing
+  Upgrade gone(true);
+  gone.H.Machine.RemoveTree(gone.Cache);
+  ASSERT_EQ(gone.H.RunScript(), RunOutcome::Completed);
+  EXPECT_EQ(gone.H.PreviousDataFile, "");
+  EXPECT_EQ(gone.H.Get("COLOR"), "");
+}
+
+TEST(Interpreter, PreviousBuildsDataFileChoice) {
+  struct Case {
+    std::vector<std::string> Files; // beside instance.dat
+    const char *Chosen;             // empty: none
+  } cases[] = {
+      {{"only.dat"}, "only.dat"},
+      // several: the first with the rest of a cached build beside it
+      {{"a.dat", "b.dat", "b.exe", "b.res", "b.msi", "b.par", "c.dat", "c.exe", "c.res", "c.msi", "c.par"},
+       "b.dat"},
+      {{"a.dat", "b.dat", "b.exe", "b.res", "b.msi"}, ""}, // b lacks its ".par"
+      {{}, ""},                                            // instance.dat alone
+  };
+  for (const Case &c : cases) {
+    Upgrade u(true);
+    SCOPED_TRACE(c.Chosen);
+    u.H.Machine.DeleteFile(u.Cache + "setup.dat");
+    for (const std::string &f : c.Files)
+      u.H.Machine.WriteFile(u.Cache + f, OldSelection);
+    ASSERT_EQ(u.H.RunScript(), RunOutcome::Completed);
+    EXPECT_EQ(u.H.PreviousDataFile, *c.Chosen ? u.Cache + c.Chosen : std::string());
+    EXPECT_EQ(u.H.Get("COLOR"), *c.Chosen ? "blue" : "");
+  }
+}
+
+TEST(Interpreter, DamagedPreviousSelectionFile) {
+  struct Case {
+    const char *Text, *TargetDir, *Mode, *Color;
+  } cases[] = {
+      // cut inside the component sections: no trailer, nothing taken
+      {"Main\r\n$\r\nTRUE\r\n$\r\n", "", "Win32", ""},
+      // cut inside the trailer: what is there is taken
+      {"$\r\n$\r\n$\r\n$\r\n$\r\n$\r\nC:\\Cut\\\r\n", "C:\\Cut\\", "Win32", ""},
+      // a name without its value is dropped; an unknown mode word is ignored
+      {"$\r\n$\r\n$\r\n$\r\n$\r\n$\r\nC:"
+       "\\X\\\r\nTRUE\r\nM\r\n\r\nQRIX64WOW\r\namd128\r\nCOLOR\r\ngreen\r\nLONELY",
+       "C:\\X\\", "Win32", "green"},
+      {"$\r\n$\r\n$\r\n$\r\n$\r\n$\r\nC:\\X\\\r\nTRUE\r\nM\r\n\r\nqrix64wow\r\nIA64\r\n", "C:\\X\\", "ia64",
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Text);
+    Upgrade u(true, c.Text);
+    ASSERT_EQ(u.H.RunScript(), RunOutcome::Completed);
+    if (*c.TargetDir)
+      EXPECT_EQ(u.H.Get("TARGETDIR"), c.TargetDir);
+    else
+      EXPECT_EQ(u.H.Get("TARGETDIR"), u.H.Machine.ProgramFilesFolder() + "Demo\\");
+    EXPECT_EQ(u.H.Mode64, c.Mode);
+    EXPECT_EQ(u.H.Get("COLOR"), c.Color);
+    EXPECT_EQ(u.H.Get("LONELY"), "");
+  }
+}

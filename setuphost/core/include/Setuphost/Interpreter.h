@@ -13,6 +13,7 @@
 #include "Setuphost/Machine.h"
 #include "Setuphost/Messages.h"
 #include "Setuphost/ScriptText.h"
+#include "Setuphost/SelectionFile.h"
 #include "Setuphost/SetupLog.h"
 #include "Setuphost/VariableManager.h"
 #include "SetuphostUi/UserInterface.h"
@@ -57,6 +58,13 @@ public:
   // Selects the 64-bit mode ("Win32", "x64" or "ia64") for the engine and
   // the machine's registry view and redirection switches.
   void Set64BitMode(const std::string &word);
+  // The previous build found at start: its selection file (empty when none),
+  // what was read of it for an upgrade that loads the old data (LOADOLDDATA),
+  // the data folder it names, and the shortcut list beside it.
+  const std::string &PreviousDataFile() const { return PreviousDataFile_; }
+  const TSelectionFile &PreviousSelection() const { return PreviousSelection_; }
+  const std::string &PreviousDataFolder() const { return PreviousDataFolder_; }
+  const std::vector<std::string> &ShortcutList() const { return ShortcutList_; }
   // Time-out of the web downloader in seconds (QRIX_TIMEOUT).
   int DownloadTimeout() const { return DownloadTimeout_; }
 
@@ -87,6 +95,7 @@ private:
   };
 
   void Bootstrap(bool resetDefaults = true);
+  void LoadPreviousBuild(bool needsUpgrade);
   void ComputeEngineCache();
   void RelocateEngineCache(const std::string &target);
   void DefineInitializationVariables();
@@ -121,6 +130,9 @@ private:
   TCompileResult Compile_;
   std::string LastError_;
   std::vector<std::string> Persisted_;
+  std::string PreviousDataFile_, PreviousDataFolder_;
+  TSelectionFile PreviousSelection_;
+  std::vector<std::string> ShortcutList_;
   std::string Mode64_ = "Win32";
   TRandomGenerator Random_;
   int DownloadTimeout_ = 10;
