@@ -397,13 +397,16 @@ void TInterpreter::LoadPreviousBuild(bool needsUpgrade) {
     }
     if (name.empty())
       continue;
-    bool listed = false;
-    for (const std::string &p : Persisted_)
-      listed = listed || SameText(p, name);
-    if (!listed)
-      Persisted_.push_back(name);
+    Persist(name);
     Vars_.DefineVariable(name, value, "LoadComponents");
   }
+}
+
+void TInterpreter::Persist(const std::string &name) {
+  for (const std::string &p : Persisted_)
+    if (SameText(p, name))
+      return;
+  Persisted_.push_back(name);
 }
 
 void TInterpreter::ComputeEngineCache() {
@@ -859,13 +862,8 @@ void TInterpreter::Execute(size_t i) {
     const std::string name = VariableName(target);
     Vars_.Declare(UpperCase(name));
     Set(name, value, "Set Variable Action");
-    if (persisted) {
-      bool listed = false;
-      for (const std::string &p : Persisted_)
-        listed = listed || SameText(p, name);
-      if (!listed)
-        Persisted_.push_back(name);
-    }
+    if (persisted)
+      Persist(name);
     if (SameText(name, "ABORT")) {
       Set("QRIX_IsCancelled", value, "Set Variable Tricke");
     } else if (SameText(name, "QRIX_TIMEOUT")) {

@@ -96,6 +96,8 @@ private:
 
   void Bootstrap(bool resetDefaults = true);
   void LoadPreviousBuild(bool needsUpgrade);
+  // Adds a variable to the persisted list once (names ignore case).
+  void Persist(const std::string &name);
   void ComputeEngineCache();
   void RelocateEngineCache(const std::string &target);
   void DefineInitializationVariables();
