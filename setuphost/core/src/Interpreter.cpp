@@ -164,12 +164,7 @@ RunOutcome TInterpreter::Run(const std::string &databasePath) {
   Store_.Put("QRIX_LastActiveTick", tick);
   Title_ = Script_.ProductTitle;
   const bool admin = Machine_.IsAdministrator();
-  auto productFolder = [&] {
-    std::string docs = Machine_.DocumentsFolder();
-    std::string parent = FolderOf(docs.substr(0, docs.empty() ? 0 : docs.size() - 1));
-    return (admin ? Machine_.ProgramFilesFolder() : parent) + Title_ + "\\";
-  };
-  Vars_.DefineVariable("TARGETDIR", productFolder(), "Pre-Initialization");
+  Vars_.DefineVariable("TARGETDIR", DefaultProductFolder(admin), "Pre-Initialization");
   Vars_.DefineVariable("STARTMENU", Title_, "Pre-Initialization");
   Vars_.DefineVariable("ALLUSERS", TruthText(admin), "Pre-Initialization");
 
@@ -282,6 +277,14 @@ RunOutcome TInterpreter::Run(const std::string &databasePath) {
   return RunOutcome::Completed;
 }
 
+std::string TInterpreter::DefaultProductFolder(bool admin) const {
+  // Below Program Files for an administrator, else beside the user's documents.
+  if (admin)
+    return Machine_.ProgramFilesFolder() + Title_ + "\\";
+  const std::string docs = Machine_.DocumentsFolder();
+  return FolderOf(docs.substr(0, docs.empty() ? 0 : docs.size() - 1)) + Title_ + "\\";
+}
+
 void TInterpreter::Bootstrap(bool resetDefaults) {
   ProductCode_ = Script_.ProductCode;
   RevisionCode_ = Script_.RevisionCode;
@@ -315,9 +318,7 @@ void TInterpreter::Bootstrap(bool resetDefaults) {
   Set("MAINTENANCE", TruthText(maintenance), "Bootstrap");
   if (!maintenance && resetDefaults) {
     const bool admin = Machine_.IsAdministrator();
-    std::string docs = Machine_.DocumentsFolder();
-    std::string parent = FolderOf(docs.substr(0, docs.empty() ? 0 : docs.size() - 1));
-    Set("TARGETDIR", (admin ? Machine_.ProgramFilesFolder() : parent) + Title_ + "\\", "Bootstrap");
+    Set("TARGETDIR", DefaultProductFolder(admin), "Bootstrap");
     Set("STARTMENU", Title_, "Bootstrap");
     Set("ALLUSERS", TruthText(admin), "Bootstrap");
   }

@@ -94,6 +94,7 @@ private:
     Plugin
   };
 
+  std::string DefaultProductFolder(bool admin) const;
   void Bootstrap(bool resetDefaults = true);
   void LoadPreviousBuild(bool needsUpgrade);
   // Adds a variable to the persisted list once (names ignore case).
