@@ -25,6 +25,12 @@ std::string ChangeExtension(const std::string &path, const std::string &ext) {
   return base + ext;
 }
 
+// The value below RunOnce that resumes a product's setup after a reboot:
+// the eight characters after the opening brace of its product code.
+std::string ResumeValueName(const std::string &productCode) {
+  return productCode.size() >= 9 ? productCode.substr(1, 8) : productCode;
+}
+
 // "C:\src\setup.vsrc*40" -> file name without folder and extension, line.
 void SplitSource(const std::string &source, std::string &file, long &line) {
   size_t star = source.rfind('*');
@@ -192,7 +198,7 @@ RunOutcome TInterpreter::Run(const std::string &databasePath) {
   Log_.Line("    <qrix>");
   DefineInitializationVariables();
 
-  const std::string resumeName = ProductCode_.size() >= 9 ? ProductCode_.substr(1, 8) : ProductCode_;
+  const std::string resumeName = ResumeValueName(ProductCode_);
   Machine_.DeleteRegistryValue(RegRoot::CurrentUser, RunOnceKey, resumeName);
   Machine_.DeleteRegistryValue(RegRoot::LocalMachine, RunOnceKey, resumeName);
 
@@ -836,8 +842,7 @@ bool TInterpreter::ExecuteFlowControl(size_t i) {
 
 void TInterpreter::WriteResumeEntry() {
   const RegRoot root = IsTrue(Store_.Get("ALLUSERS")) ? RegRoot::LocalMachine : RegRoot::CurrentUser;
-  const std::string product = Store_.Get("PRODUCTCODE");
-  const std::string name = product.size() >= 9 ? product.substr(1, 8) : product;
+  const std::string name = ResumeValueName(Store_.Get("PRODUCTCODE"));
   std::string data = Engine_.LauncherPath.empty() ? Engine_.ProgramPath : Engine_.LauncherPath;
   if (!Engine_.CmdLine.empty())
     data += " " + Engine_.CmdLine;
