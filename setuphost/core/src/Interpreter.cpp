@@ -672,9 +672,8 @@ bool TInterpreter::StatementIsDialogSkipped(size_t i) const {
   return IsTrue(Store_.Get(VariableName(p4))) == IsTrue(P(i, 6));
 }
 
-void TInterpreter::ExecuteDisplayDialog(size_t i, bool inWizardLoop, bool &skipped) {
-  skipped = StatementIsDialogSkipped(i);
-  if (skipped)
+void TInterpreter::ExecuteDisplayDialog(size_t i, bool inWizardLoop) {
+  if (StatementIsDialogSkipped(i))
     return;
   CurrentDialog_ = long(i);
   if (PreviousDialog_ >= 0 && PreviousDialog_ != CurrentDialog_)
@@ -907,8 +906,7 @@ void TInterpreter::Execute(size_t i) {
     return;
   }
   if (code == Cmd::DisplayDialog) {
-    bool skipped = false;
-    ExecuteDisplayDialog(i, WizardLoop_, skipped);
+    ExecuteDisplayDialog(i, WizardLoop_);
     return;
   }
   if (code == Cmd::HideDialog) {

@@ -107,7 +107,7 @@ private:
   void BeforeStatement();
   void Execute(size_t i);
   bool ExecuteFlowControl(size_t i);
-  void ExecuteDisplayDialog(size_t i, bool inWizardLoop, bool &skipped);
+  void ExecuteDisplayDialog(size_t i, bool inWizardLoop);
   void ExecutePlugin(size_t i);
   void ExitScript();
   void ReportRuntimeError(size_t i, const std::string &message);
@@ -173,7 +173,7 @@ private:
   std::string CacheKey_, CacheRoot_;
   std::string CachedOverride_, CachedProduct_, CachedRevision_, CachedAllUsers_;
   bool CacheValid_ = false;
-  std::string Scratch_, Scratch2_;
+  std::string Scratch_;
 };
 
 } // namespace setuphost
