@@ -42,13 +42,16 @@ size_t FindText(std::string_view haystack, std::string_view needle, size_t from)
   return std::string_view::npos;
 }
 
-std::string ReplaceAllText(std::string_view s, std::string_view from, std::string_view to) {
+namespace {
+// Replaces every occurrence that find(s, from, pos) reports.
+template <typename Find>
+std::string ReplaceEach(std::string_view s, std::string_view from, std::string_view to, Find find) {
   if (from.empty())
     return std::string(s);
   std::string r;
   size_t pos = 0;
   for (;;) {
-    size_t hit = FindText(s, from, pos);
+    size_t hit = find(s, from, pos);
     if (hit == std::string_view::npos)
       break;
     r.append(s.substr(pos, hit - pos));
@@ -58,22 +61,15 @@ std::string ReplaceAllText(std::string_view s, std::string_view from, std::strin
   r.append(s.substr(pos));
   return r;
 }
+} // namespace
+
+std::string ReplaceAllText(std::string_view s, std::string_view from, std::string_view to) {
+  return ReplaceEach(s, from, to, FindText);
+}
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  if (from.empty())
-    return std::string(s);
-  std::string r;
-  size_t pos = 0;
-  for (;;) {
-    size_t hit = s.find(from, pos);
-    if (hit == std::string_view::npos)
-      break;
-    r.append(s.substr(pos, hit - pos));
-    r.append(to);
-    pos = hit + from.size();
-  }
-  r.append(s.substr(pos));
-  return r;
+  return ReplaceEach(s, from, to,
+                     [](std::string_view h, std::string_view n, size_t pos) { return h.find(n, pos); });
 }
 
 namespace {
