@@ -107,22 +107,13 @@ template <typename T> std::optional<T> ParseInteger(std::string_view s) {
     else
       return std::nullopt;
     const U base = hex ? 16 : 10;
-    if (hex) {
-      // Hexadecimal texts may spell the full bit pattern (e.g. $FFFFFFFF).
-      if (value > (std::numeric_limits<U>::max() >> 4))
-        return std::nullopt;
-      value = U(value * base + digit);
-    } else {
-      if (value > (limit - digit) / base)
-        return std::nullopt;
-      value = U(value * base + digit);
-    }
+    // Hexadecimal texts may spell the full bit pattern (e.g. $FFFFFFFF).
+    const bool overflow = hex ? value > (std::numeric_limits<U>::max() >> 4) : value > (limit - digit) / base;
+    if (overflow)
+      return std::nullopt;
+    value = U(value * base + digit);
   }
-  if (hex)
-    return negative ? T(U(0) - value) : T(value);
-  if (negative)
-    return T(U(0) - value);
-  return T(value);
+  return negative ? T(U(0) - value) : T(value);
 }
 } // namespace
 
