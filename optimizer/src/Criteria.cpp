@@ -5,58 +5,38 @@
 #include "Vasket/BacktestRunner.h"
 
 #include <cmath>
-#include <memory>
 
 namespace optimizer {
-
-namespace {
-
-// Every operation takes one snapshot and gives it back before returning.
-struct Snapshot {
-  explicit Snapshot(Vasket::BacktestRunner *runner) : s(runner->getStatistics()) {}
-  ~Snapshot() { s->release(); }
-  Snapshot(const Snapshot &) = delete;
-  Snapshot &operator=(const Snapshot &) = delete;
-  const Marlin::Statistics *operator->() const { return s; }
-  Marlin::Statistics *s;
-};
-
-double snapshotProfitFactor(Vasket::BacktestRunner *runner) {
-  Snapshot s(runner);
-  return profitFactor(s->getTotalProfit(), s->getTotalLoss());
-}
-
-} // namespace
 
 double profitFactor(double totalProfit, double totalLoss) {
   return std::fabs(totalLoss) >= 1 ? totalProfit / totalLoss : totalProfit;
 }
 
 double HighestBalanceCriteria::calculateRating(Vasket::BacktestRunner *runner) const {
-  return Snapshot(runner)->getFinalBalance();
+  return runner->statistics().finalBalance;
 }
 
 double ProfitFactorCriteria::calculateRating(Vasket::BacktestRunner *runner) const {
-  return snapshotProfitFactor(runner);
+  const Marlin::StatisticsValues &s = runner->statistics();
+  return profitFactor(s.totalProfit, s.totalLoss);
 }
 
 double BalanceAndProfitFactorCriteria::calculateRating(Vasket::BacktestRunner *runner) const {
-  const double balance = Snapshot(runner)->getFinalBalance();
-  return balance * snapshotProfitFactor(runner);
+  const Marlin::StatisticsValues &s = runner->statistics();
+  return s.finalBalance * profitFactor(s.totalProfit, s.totalLoss);
 }
 
 double BalanceAndAvgProfitCriteria::calculateRating(Vasket::BacktestRunner *runner) const {
-  Snapshot s(runner);
-  if (s->getTradeCount() == 0) {
+  const Marlin::StatisticsValues &s = runner->statistics();
+  if (s.tradeCount == 0) {
     return 0;
   }
-  return (s->getFinalBalance() / reference_) *
-         ((s->getTotalProfit() - s->getTotalLoss()) / s->getTradeCount());
+  return (s.finalBalance / reference_) * ((s.totalProfit - s.totalLoss) / s.tradeCount);
 }
 
 double BalanceAndMinDrawdownCriteria::calculateRating(Vasket::BacktestRunner *runner) const {
-  Snapshot s(runner);
-  return s->getFinalBalance() * (1 - s->getMaxFallBalance() / reference_);
+  const Marlin::StatisticsValues &s = runner->statistics();
+  return s.finalBalance * (1 - s.maxFallBalance / reference_);
 }
 
 IOptimizerCriteria *OptimizerCriteriaFactory::create(OptimizerCriteriaType code, double reference) {
@@ -79,17 +59,17 @@ IOptimizerCriteria *OptimizerCriteriaFactory::create(OptimizerCriteriaType code,
 // ---- stop conditions ---------------------------------------------------------
 
 bool MinBalanceStopCondition::isStopCondition(Vasket::BacktestRunner *runner) const {
-  Snapshot s(runner);
-  return s->getTradeCount() >= 1 && s->getFinalBalance() < limit_;
+  const Marlin::StatisticsValues &s = runner->statistics();
+  return s.tradeCount >= 1 && s.finalBalance < limit_;
 }
 
 bool MaxProfitStopCondition::isStopCondition(Vasket::BacktestRunner *runner) const {
-  Snapshot s(runner);
-  return s->getTradeCount() >= 1 && s->getTotalProfit() > limit_;
+  const Marlin::StatisticsValues &s = runner->statistics();
+  return s.tradeCount >= 1 && s.totalProfit > limit_;
 }
 
 bool MaxLossStopCondition::isStopCondition(Vasket::BacktestRunner *runner) const {
-  return Snapshot(runner)->getTotalLoss() > limit_;
+  return runner->statistics().totalLoss > limit_;
 }
 
 MaxDropDownStopCondition *MaxDropDownStopCondition::create(double reference, double threshold) {
@@ -98,8 +78,8 @@ MaxDropDownStopCondition *MaxDropDownStopCondition::create(double reference, dou
 }
 
 bool MaxDropDownStopCondition::isStopCondition(Vasket::BacktestRunner *runner) const {
-  Snapshot s(runner);
-  return s->getTradeCount() >= 1 && (s->getFinalEquity() - reference_) * 100 / reference_ < threshold_;
+  const Marlin::StatisticsValues &s = runner->statistics();
+  return s.tradeCount >= 1 && (s.finalEquity - reference_) * 100 / reference_ < threshold_;
 }
 
 StopConditionChain::~StopConditionChain() {
