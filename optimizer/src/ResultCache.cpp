@@ -2,22 +2,60 @@
 #include "optimizer/Exceptions.h"
 #include "optimizer/OptimizableParameters.h"
 
-#include <cmath>
 #include <mutex>
 
 namespace optimizer {
 
-ResultCache::ResultCache(IOptimizableParameters *parameters) : parameters_(parameters) {
+template <typename Key> LockedResultMap<Key>::~LockedResultMap() {
+  clear();
+}
+
+template <typename Key> void LockedResultMap<Key>::clear() {
+  std::lock_guard<Hestia::Mutex> lock(mutex_);
+  for (auto &[k, r] : results_) {
+    r->release();
+  }
+  results_.clear();
+}
+
+template <typename Key> int LockedResultMap<Key>::size() {
+  std::lock_guard<Hestia::Mutex> lock(mutex_);
+  return static_cast<int>(results_.size());
+}
+
+template <typename Key> bool LockedResultMap<Key>::contains(const Key &key) {
+  std::lock_guard<Hestia::Mutex> lock(mutex_);
+  return results_.count(key) != 0;
+}
+
+template <typename Key> IResult *LockedResultMap<Key>::find(const Key &key) {
+  std::lock_guard<Hestia::Mutex> lock(mutex_);
+  auto it = results_.find(key);
+  if (it == results_.end()) {
+    return nullptr;
+  }
+  it->second->addRef();
+  return it->second;
+}
+
+template <typename Key> IResult *LockedResultMap<Key>::insert(const Key &key, IResult *result) {
+  assertCondition(result != nullptr);
+  std::lock_guard<Hestia::Mutex> lock(mutex_);
+  auto [it, added] = results_.emplace(key, result);
+  it->second->addRef();
+  return it->second;
+}
+
+template class LockedResultMap<std::uint64_t>;
+template class LockedResultMap<IndexVector>;
+
+ResultCache::ResultCache(IOptimizableParameters *parameters) {
   assertCondition(parameters != nullptr);
   std::uint64_t place = 1;
   for (int i = 0; i < parameters->size(); ++i) {
     places_.push_back(place);
     place *= parameters->getParameter(i)->combinationsCount();
   }
-}
-
-ResultCache::~ResultCache() {
-  clear();
 }
 
 std::uint64_t ResultCache::key(const IndexVector &values) const {
@@ -29,86 +67,7 @@ std::uint64_t ResultCache::key(const IndexVector &values) const {
   return k;
 }
 
-void ResultCache::clear() {
-  std::lock_guard<Hestia::Mutex> lock(mutex_);
-  for (auto &[k, r] : results_) {
-    r->release();
-  }
-  results_.clear();
-}
-
-int ResultCache::size() {
-  std::lock_guard<Hestia::Mutex> lock(mutex_);
-  return static_cast<int>(results_.size());
-}
-
-bool ResultCache::contains(const IndexVector &values) {
-  const std::uint64_t k = key(values);
-  std::lock_guard<Hestia::Mutex> lock(mutex_);
-  return results_.count(k) != 0;
-}
-
-IResult *ResultCache::find(const IndexVector &values) {
-  const std::uint64_t k = key(values);
-  std::lock_guard<Hestia::Mutex> lock(mutex_);
-  auto it = results_.find(k);
-  if (it == results_.end()) {
-    return nullptr;
-  }
-  it->second->addRef();
-  return it->second;
-}
-
-IResult *ResultCache::insert(const IndexVector &values, IResult *result) {
-  assertCondition(result != nullptr);
-  const std::uint64_t k = key(values);
-  std::lock_guard<Hestia::Mutex> lock(mutex_);
-  auto [it, added] = results_.emplace(k, result);
-  it->second->addRef();
-  return it->second;
-}
-
-SimpleResultCache::SimpleResultCache(IOptimizableParameters *parameters) : parameters_(parameters) {}
-
-SimpleResultCache::~SimpleResultCache() {
-  clear();
-}
-
-void SimpleResultCache::clear() {
-  std::lock_guard<Hestia::Mutex> lock(mutex_);
-  for (auto &[k, r] : results_) {
-    r->release();
-  }
-  results_.clear();
-}
-
-int SimpleResultCache::size() {
-  std::lock_guard<Hestia::Mutex> lock(mutex_);
-  return static_cast<int>(results_.size());
-}
-
-bool SimpleResultCache::contains(const IndexVector &values) {
-  std::lock_guard<Hestia::Mutex> lock(mutex_);
-  return results_.count(values) != 0;
-}
-
-IResult *SimpleResultCache::find(const IndexVector &values) {
-  std::lock_guard<Hestia::Mutex> lock(mutex_);
-  auto it = results_.find(values);
-  if (it == results_.end()) {
-    return nullptr;
-  }
-  it->second->addRef();
-  return it->second;
-}
-
-IResult *SimpleResultCache::insert(const IndexVector &values, IResult *result) {
-  assertCondition(result != nullptr);
-  std::lock_guard<Hestia::Mutex> lock(mutex_);
-  auto [it, added] = results_.emplace(values, result);
-  it->second->addRef();
-  return it->second;
-}
+SimpleResultCache::SimpleResultCache(IOptimizableParameters *) {}
 
 IResultCache *ResultCacheFactory::createCache(IOptimizableParameters *parameters) {
   // 2^64 as a double.

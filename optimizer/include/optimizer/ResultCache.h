@@ -11,47 +11,66 @@ namespace optimizer {
 
 class IOptimizableParameters;
 
-// Results keyed by the combination's linear number (64 bits). Every
-// operation holds the cache's mutex.
+// Results under a key, each holding one reference of its own (given back by
+// clear and on destruction). Every operation holds the map's mutex.
+template <typename Key> class LockedResultMap {
+public:
+  LockedResultMap() = default;
+  ~LockedResultMap();
+  LockedResultMap(const LockedResultMap &) = delete;
+  LockedResultMap &operator=(const LockedResultMap &) = delete;
+
+  void clear();
+  int size();
+  bool contains(const Key &key);
+  // The stored result with a new reference, or null.
+  IResult *find(const Key &key);
+  // As IResultCache::insert.
+  IResult *insert(const Key &key, IResult *result);
+
+private:
+  std::map<Key, IResult *> results_;
+  Hestia::Mutex mutex_;
+};
+
+// Results keyed by the combination's linear number (64 bits).
 class ResultCache : public IResultCache {
 public:
   explicit ResultCache(IOptimizableParameters *parameters);
-  ~ResultCache() override;
   ResultCache(const ResultCache &) = delete;
   ResultCache &operator=(const ResultCache &) = delete;
 
-  void clear() override;
-  int size() override;
-  bool contains(const IndexVector &values) override;
-  IResult *find(const IndexVector &values) override;
-  IResult *insert(const IndexVector &values, IResult *result) override;
+  void clear() override { results_.clear(); }
+  int size() override { return results_.size(); }
+  bool contains(const IndexVector &values) override { return results_.contains(key(values)); }
+  IResult *find(const IndexVector &values) override { return results_.find(key(values)); }
+  IResult *insert(const IndexVector &values, IResult *result) override {
+    return results_.insert(key(values), result);
+  }
   std::uint64_t key(const IndexVector &values) const;
 
 private:
-  std::map<std::uint64_t, IResult *> results_;
-  IOptimizableParameters *parameters_;
   std::vector<std::uint64_t> places_;
-  Hestia::Mutex mutex_;
+  LockedResultMap<std::uint64_t> results_;
 };
 
 // Results keyed by the index vector itself, for spaces beyond 64 bits.
 class SimpleResultCache : public IResultCache {
 public:
   explicit SimpleResultCache(IOptimizableParameters *parameters);
-  ~SimpleResultCache() override;
   SimpleResultCache(const SimpleResultCache &) = delete;
   SimpleResultCache &operator=(const SimpleResultCache &) = delete;
 
-  void clear() override;
-  int size() override;
-  bool contains(const IndexVector &values) override;
-  IResult *find(const IndexVector &values) override;
-  IResult *insert(const IndexVector &values, IResult *result) override;
+  void clear() override { results_.clear(); }
+  int size() override { return results_.size(); }
+  bool contains(const IndexVector &values) override { return results_.contains(values); }
+  IResult *find(const IndexVector &values) override { return results_.find(values); }
+  IResult *insert(const IndexVector &values, IResult *result) override {
+    return results_.insert(values, result);
+  }
 
 private:
-  std::map<IndexVector, IResult *> results_;
-  IOptimizableParameters *parameters_;
-  Hestia::Mutex mutex_;
+  LockedResultMap<IndexVector> results_;
 };
 
 class ResultCacheFactory {
