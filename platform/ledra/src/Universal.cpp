@@ -109,7 +109,7 @@ int64_t UniversalField::getValueLong() const {
   case TYPE_STRING:
     return std::strtoll(text_.c_str(), nullptr, 10);
   case TYPE_DOUBLE:
-    return static_cast<int64_t>(real_);
+    return truncateToInteger<int64_t>(real_);
   default:
     return 0;
   }
@@ -122,6 +122,8 @@ void UniversalField::setValueInt(int value) {
 }
 
 int UniversalField::getValueInt() const {
+  if (kind_ == TYPE_DOUBLE)
+    return truncateToInteger<int32_t>(real_);
   return static_cast<int>(static_cast<uint32_t>(getValueLong()));
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <poll.h>
 #include <sstream>
 
@@ -38,6 +39,24 @@ TEST(LedraUniversal, FieldsConvertAndReplace) {
   EXPECT_EQ(nullptr, msg.getValueString("5"));
   EXPECT_EQ(nullptr, msg.getValueString("missing"));
   EXPECT_EQ(0, msg.getValueInt("missing"));
+}
+
+TEST(LedraUniversal, DoublesBeyondTheIntegerRangeSaturate) {
+  struct Case {
+    double value;
+    int asInt;
+    int64_t asLong;
+  };
+  const Case cases[] = {
+      {1e300, INT32_MAX, INT64_MAX},  {-1e300, INT32_MIN, INT64_MIN}, {3e9, INT32_MAX, 3000000000},
+      {-3e9, INT32_MIN, -3000000000}, {std::nan(""), 0, 0},           {-2.75, -2, -2},
+  };
+  for (const Case &c : cases) {
+    UniversalField f("d");
+    f.setValueDouble(c.value);
+    EXPECT_EQ(c.asInt, f.getValueInt()) << c.value;
+    EXPECT_EQ(c.asLong, f.getValueLong()) << c.value;
+  }
 }
 
 TEST(LedraUniversal, ListsAreDeepCopies) {

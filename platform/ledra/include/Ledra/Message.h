@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 
 // Ledra's message model: a message is a set of named fields; a field holds
 // one value of seven kinds, one of them a list of field groups, so messages
@@ -44,6 +46,18 @@ public:
 // leaves `to` as it is. Lists are handed over as the target's setValue takes
 // them (implementations copy them).
 void copyFieldValue(IField &from, IField &to);
+
+// A double as an integer of type T, truncated toward zero; values beyond T's
+// range saturate instead of overflowing, and NaN gives 0.
+template <class T> T truncateToInteger(double d) {
+  if (std::isnan(d))
+    return 0;
+  if (d >= static_cast<double>(std::numeric_limits<T>::max()))
+    return std::numeric_limits<T>::max();
+  if (d <= static_cast<double>(std::numeric_limits<T>::min()))
+    return std::numeric_limits<T>::min();
+  return static_cast<T>(d);
+}
 
 class IFieldGroup {
 public:
