@@ -1,13 +1,9 @@
 #include "streamport/PtrMessage.h"
 
-#include <cerrno>
 #include <cinttypes>
-#include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <ostream>
 
 namespace {
@@ -19,17 +15,6 @@ int64_t parseLong(const char *text) {
 }
 int32_t parseInt(const char *text) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::strtol(text, nullptr, 10))));
-}
-
-// Truncation toward zero that saturates instead of overflowing; NaN gives 0.
-template <class T> T truncateDouble(double d) {
-  if (std::isnan(d))
-    return 0;
-  if (d >= static_cast<double>(std::numeric_limits<T>::max()))
-    return std::numeric_limits<T>::max();
-  if (d <= static_cast<double>(std::numeric_limits<T>::min()))
-    return std::numeric_limits<T>::min();
-  return static_cast<T>(d);
 }
 
 } // namespace
@@ -139,7 +124,7 @@ int64_t PtrField::getValueLong() const {
   case TYPE_STRING:
     return parseLong(text_->c_str());
   case TYPE_DOUBLE:
-    return truncateDouble<int64_t>(double_);
+    return truncateToInteger<int64_t>(double_);
   case TYPE_LONG:
     return long_;
   default:
@@ -160,7 +145,7 @@ int PtrField::getValueInt() const {
   case TYPE_STRING:
     return parseInt(text_->c_str());
   case TYPE_DOUBLE:
-    return truncateDouble<int32_t>(double_);
+    return truncateToInteger<int32_t>(double_);
   case TYPE_LONG:
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(long_)));
   default:
