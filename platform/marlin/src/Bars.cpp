@@ -228,8 +228,17 @@ void writeCsv(const std::string &path, const std::vector<Bar> &bars) {
   }
   std::fprintf(f, "time,open,high,low,close,spread\n");
   for (const Bar &b : bars) {
-    std::fprintf(f, "%s,%.6f,%.6f,%.6f,%.6f,%.6f\n", formatTime(b.time).c_str(), b.open, b.high, b.low,
-                 b.close, b.spread);
+    std::string line = formatTime(b.time);
+    for (double value : {b.open, b.high, b.low, b.close, b.spread}) {
+      // The shortest decimal text that parseNumber reads back as the same
+      // double (the buffer holds any finite double in fixed notation).
+      char buf[400];
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+      line += ',';
+      line.append(buf, end);
+    }
+    line += '\n';
+    std::fputs(line.c_str(), f);
   }
   if (std::fclose(f) != 0) {
     throw std::runtime_error(path + ": write error");

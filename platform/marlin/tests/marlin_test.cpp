@@ -51,6 +51,28 @@ TEST_F(BarFile, RoundTripOfSyntheticBars) {
   src->release();
 }
 
+// Written bars read back exactly, also prices far below a millionth (a
+// fixed number of decimals would round them to 0, which the reader refuses).
+TEST_F(BarFile, WrittenBarsReadBackExactly) {
+  const std::vector<Bar> bars = {
+      {1704067200, 1.1234567891234567, 1.2, 1.0000000000000002, 1.15, 0.00012345678},
+      {1704067260, 3e-7, 4.5e-7, 2.5e-7, 4e-7, 0},
+      {1704067320, 151.123456789, 151.2, 150.9, 151.0, 0.015}};
+  const std::string path = (dir_ / "exact.csv").string();
+  Marlin::writeCsv(path, bars);
+  IndicatorBarSource *back = IndicatorBarSource::loadCsv(path);
+  ASSERT_EQ(back->size(), bars.size());
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    EXPECT_EQ(back->at(i).time, bars[i].time);
+    EXPECT_EQ(back->at(i).open, bars[i].open);
+    EXPECT_EQ(back->at(i).high, bars[i].high);
+    EXPECT_EQ(back->at(i).low, bars[i].low);
+    EXPECT_EQ(back->at(i).close, bars[i].close);
+    EXPECT_EQ(back->at(i).spread, bars[i].spread);
+  }
+  back->release();
+}
+
 TEST_F(BarFile, HeaderCommentsAndBlankLinesAreSkipped) {
   const std::string path = write("ok.csv", "# EURUSD minute bars\n"
                                            "time,open,high,low,close,spread\n"
