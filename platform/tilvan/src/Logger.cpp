@@ -100,6 +100,12 @@ std::string currentLogFile(const Logger &logger) {
 void vlog(Logger &logger, int level, const char *format, va_list args) {
   if (!format)
     return;
+  {
+    // Lines that would be dropped are not formatted at all.
+    std::lock_guard<std::mutex> lock(logger.mutex_);
+    if (!logger.acceptsLocked(level))
+      return;
+  }
   // Format outside the lock; only the append is serialised.
   char small[512];
   va_list copy;
@@ -127,11 +133,9 @@ void vlog(Logger &logger, int level, const char *format, va_list args) {
   long tid = static_cast<long>(::syscall(SYS_gettid));
 
   std::lock_guard<std::mutex> lock(logger.mutex_);
-  if (!logger.created_ || !(logger.levels_ & level) || logger.path_.empty())
+  if (!logger.acceptsLocked(level)) // the settings may have changed meanwhile
     return;
   if (!logger.file_) {
-    if (logger.openFailed_)
-      return;
     logger.file_ = std::fopen(logger.path_.c_str(), "a");
     if (!logger.file_) {
       logger.openFailed_ = true;

@@ -45,6 +45,10 @@ private:
   friend std::string currentLogFile(const Logger &);
 
   void closeLocked();
+  // Whether a line of `level` would be written (the lock held).
+  bool acceptsLocked(int level) const {
+    return created_ && (levels_ & level) && !path_.empty() && !openFailed_;
+  }
 
   mutable std::mutex mutex_;
   std::string path_;
