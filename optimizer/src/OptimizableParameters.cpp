@@ -42,7 +42,7 @@ void checkList(const std::vector<int> &list, const Ondrel::IIndicatorParameter *
   assertCondition(list.size() >= 2, getMessage(msgListTooShort));
   if (parameter != nullptr) {
     for (int entry : list) {
-      assertCondition(entry < parameter->getAlternativesCount());
+      assertCondition(entry >= 0 && entry < parameter->getAlternativesCount());
     }
   }
 }

@@ -89,6 +89,12 @@ TEST_F(Strategy, ListChecks) {
   EXPECT_EQ(assertText([&] { ListIntegerOptimizableParameter({}, param("Lots")); }), getMessage(1023));
   EXPECT_NO_THROW(ListOptimizableParameter({0, 1}, param("Mode")));
   EXPECT_EQ(assertText([&] { ListOptimizableParameter({0, 3}, param("Mode")); }), kAssertionFailedText);
+  // A negative number is no alternative either.
+  EXPECT_EQ(assertText([&] { ListOptimizableParameter({-1, 0}, param("Mode")); }), kAssertionFailedText);
+  EXPECT_EQ(assertText([&] {
+              ListIntegerOptimizableParameter({0, -2}, param("Lots"));
+            }),
+            kAssertionFailedText);
 }
 
 TEST_F(Strategy, AssignmentWritesValuesAndChecksTargets) {
