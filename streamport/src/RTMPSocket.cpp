@@ -422,19 +422,15 @@ int sendAll(CRTMPSocket &socket, const uint8_t *bytes, size_t length, size_t *wr
   std::lock_guard<std::mutex> lock(socket.writeLock());
   const auto start = Clock::now();
   size_t done = 0;
-  int last = 0;
   while (done < length) {
     size_t chunk = std::min<size_t>(length - done, 1u << 30);
-    last = socket.write(bytes + done, static_cast<int>(chunk));
+    int last = socket.write(bytes + done, static_cast<int>(chunk));
     if (last > 0) {
       done += static_cast<size_t>(last);
       continue;
     }
-    if (!socket.isWriteWouldBlock(last) || Clock::now() - start >= std::chrono::milliseconds(60000)) {
-      if (last == 0)
-        last = -1;
+    if (!socket.isWriteWouldBlock(last) || Clock::now() - start >= std::chrono::milliseconds(60000))
       break;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (written)
