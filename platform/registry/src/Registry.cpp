@@ -327,7 +327,21 @@ struct Store::Impl {
     sqlite3_reset(st);
     if (rc != SQLITE_DONE)
       Fail("cannot create key");
+    // Lookups cached earlier in the same transaction are stale now.
+    Bump();
     return sqlite3_last_insert_rowid(db);
+  }
+
+  // Deletes a key with its sub-keys and all their values.
+  void DeleteSubtree(int64_t id) {
+    for (sqlite3_stmt *st : {deleteSubtreeValues, deleteSubtreeKeys}) {
+      sqlite3_bind_int64(st, 1, id);
+      int rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      if (rc != SQLITE_DONE)
+        Fail("cannot delete key");
+    }
+    Bump();
   }
 
   bool KeyExists(int64_t id) {
@@ -588,13 +602,7 @@ bool Store::DeleteTree(Root root, std::string_view path, uint32_t access) {
     auto found = impl_->Resolve(root, parts);
     if (!found)
       return;
-    for (sqlite3_stmt *st : {impl_->deleteSubtreeValues, impl_->deleteSubtreeKeys}) {
-      sqlite3_bind_int64(st, 1, found->first);
-      int rc = sqlite3_step(st);
-      sqlite3_reset(st);
-      if (rc != SQLITE_DONE)
-        impl_->Fail("cannot delete key");
-    }
+    impl_->DeleteSubtree(found->first);
     deleted = true;
   });
   return deleted;
@@ -617,13 +625,7 @@ bool Store::DeleteKey(Root root, std::string_view path, uint32_t access) {
       impl_->Fail("cannot read key");
     if (children > 0)
       return;
-    for (sqlite3_stmt *st : {impl_->deleteSubtreeValues, impl_->deleteSubtreeKeys}) {
-      sqlite3_bind_int64(st, 1, found->first);
-      int r = sqlite3_step(st);
-      sqlite3_reset(st);
-      if (r != SQLITE_DONE)
-        impl_->Fail("cannot delete key");
-    }
+    impl_->DeleteSubtree(found->first);
     deleted = true;
   });
   return deleted;

@@ -201,6 +201,30 @@ TEST_F(RegistryTest, TransactionIsAllOrNothing) {
   EXPECT_EQ(store->OpenKey(Root::CurrentUser, "Software\\T")->ValueNames().size(), 2u);
 }
 
+// Keys created or deleted inside a transaction are seen by the lookups that
+// follow in the same transaction, also after a lookup of the old state.
+TEST_F(RegistryTest, LookupsInsideATransactionSeeItsKeyChanges) {
+  auto store = Open();
+  store->WriteValue(Root::CurrentUser, "Software\\Old", "v", Value::Dword(1));
+  store->Transaction([&] {
+    EXPECT_FALSE(store->OpenKey(Root::CurrentUser, "Software\\New"));
+    store->CreateKey(Root::CurrentUser, "Software\\New");
+    EXPECT_TRUE(store->OpenKey(Root::CurrentUser, "Software\\New"));
+
+    ASSERT_TRUE(store->ReadValue(Root::CurrentUser, "Software\\Old", "v"));
+    EXPECT_TRUE(store->DeleteTree(Root::CurrentUser, "Software\\Old"));
+    EXPECT_FALSE(store->OpenKey(Root::CurrentUser, "Software\\Old"));
+    EXPECT_FALSE(store->ReadValue(Root::CurrentUser, "Software\\Old", "v"));
+
+    store->CreateKey(Root::CurrentUser, "Software\\Leaf");
+    ASSERT_TRUE(store->OpenKey(Root::CurrentUser, "Software\\Leaf"));
+    EXPECT_TRUE(store->DeleteKey(Root::CurrentUser, "Software\\Leaf"));
+    EXPECT_FALSE(store->OpenKey(Root::CurrentUser, "Software\\Leaf"));
+  });
+  EXPECT_TRUE(store->OpenKey(Root::CurrentUser, "Software\\New"));
+  EXPECT_FALSE(store->OpenKey(Root::CurrentUser, "Software\\Old"));
+}
+
 TEST_F(RegistryTest, RefusesFilesThatAreNoRegistryAndLeavesThemAlone) {
   {
     std::ofstream out(file_, std::ios::binary);
