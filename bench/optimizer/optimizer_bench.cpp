@@ -55,7 +55,7 @@ public:
       throw OptimizerCriticalException(formatMessage(msgCannotAddInstrument, e));
     }
     Ondrel::IIndicatorParameters *copy = values->clone();
-    parameters->fillIndicatorParameters(copy, std::vector<unsigned>(idx.begin(), idx.end()));
+    parameters->fillIndicatorParameters(copy, idx);
     r->free(r->initialize(nullptr, nullptr));
     if (!r->startBacktester(r->getStrategies()->getStrategy("MACross"), nullptr, copy, false, e)) {
       throw OptimizerCriticalException(formatMessage(msgCannotStartStrategy, e));

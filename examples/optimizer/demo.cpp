@@ -46,7 +46,7 @@ public:
     }
     Ondrel::IIndicatorParameters *copy = values_->clone();
     try {
-      parameters_->fillIndicatorParameters(copy, std::vector<unsigned>(idx.begin(), idx.end()));
+      parameters_->fillIndicatorParameters(copy, idx);
     } catch (...) {
       copy->release();
       throw;

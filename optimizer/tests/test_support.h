@@ -124,7 +124,7 @@ public:
     std::unique_ptr<Vasket::BacktestRunner> runner(makeRunner(bars_, settings));
     Ondrel::IIndicatorParameters *copy = values->clone();
     try {
-      parameters->fillIndicatorParameters(copy, std::vector<unsigned>(idx.begin(), idx.end()));
+      parameters->fillIndicatorParameters(copy, idx);
     } catch (...) {
       copy->release();
       throw;
