@@ -168,15 +168,22 @@ std::optional<std::string> TPlatformMachine::ReadRegistryString(RegRoot root, co
   }
 }
 
-bool TPlatformMachine::WriteRegistryString(RegRoot root, const std::string &key, const std::string &name,
-                                           const std::string &value) {
+namespace {
+// Writes one value, creating the key; false when the registry refused it.
+bool WriteRegistryValue(registry::Root root, const std::string &key, const std::string &name,
+                        const registry::Value &value) {
   try {
-    win32::MachineRoot::Current()->registry().WriteValue(ToRoot(root), TrimKey(key), name,
-                                                         registry::Value::String(value));
+    win32::MachineRoot::Current()->registry().WriteValue(root, TrimKey(key), name, value);
     return true;
   } catch (const std::exception &) {
     return false;
   }
+}
+} // namespace
+
+bool TPlatformMachine::WriteRegistryString(RegRoot root, const std::string &key, const std::string &name,
+                                           const std::string &value) {
+  return WriteRegistryValue(ToRoot(root), key, name, registry::Value::String(value));
 }
 
 bool TPlatformMachine::DeleteRegistryValue(RegRoot root, const std::string &key, const std::string &name) {
@@ -190,13 +197,7 @@ bool TPlatformMachine::DeleteRegistryValue(RegRoot root, const std::string &key,
 
 bool TPlatformMachine::WriteRegistryDword(RegRoot root, const std::string &key, const std::string &name,
                                           uint32_t value) {
-  try {
-    win32::MachineRoot::Current()->registry().WriteValue(ToRoot(root), TrimKey(key), name,
-                                                         registry::Value::Dword(value));
-    return true;
-  } catch (const std::exception &) {
-    return false;
-  }
+  return WriteRegistryValue(ToRoot(root), key, name, registry::Value::Dword(value));
 }
 
 std::pair<uint32_t, uint32_t> TPlatformMachine::WindowsVersion() const {
@@ -207,11 +208,8 @@ std::pair<uint32_t, uint32_t> TPlatformMachine::WindowsVersion() const {
 void TPlatformMachine::RequestReboot() {
   // The emulated machine records the request; nothing on the host restarts.
   ++RebootRequests;
-  try {
-    win32::MachineRoot::Current()->registry().WriteValue(
-        registry::Root::LocalMachine, "SYSTEM\\Setup\\Velmora", "RebootRequested", registry::Value::Dword(1));
-  } catch (const std::exception &) {
-  }
+  WriteRegistryValue(registry::Root::LocalMachine, "SYSTEM\\Setup\\Velmora", "RebootRequested",
+                     registry::Value::Dword(1));
 }
 
 void TPlatformMachine::Set64BitMode(const std::string &word) {
