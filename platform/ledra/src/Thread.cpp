@@ -27,11 +27,7 @@ void drainFd(int fd) {
 } // namespace
 
 CThread::~CThread() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    cv_.notify_all();
-  }
+  signalStop();
   std::lock_guard<std::mutex> join(joinMutex_);
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
@@ -92,14 +88,16 @@ bool CThread::join(unsigned milliseconds) {
   return true;
 }
 
+void CThread::signalStop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stopping_)
+    signalFd(stopFd_);
+  stopping_ = true;
+  cv_.notify_all();
+}
+
 void CThread::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!stopping_)
-      signalFd(stopFd_);
-    stopping_ = true;
-    cv_.notify_all();
-  }
+  signalStop();
   if (waitOnStop_)
     joinThread();
 }

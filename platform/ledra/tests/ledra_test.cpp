@@ -192,6 +192,40 @@ public:
 };
 } // namespace
 
+namespace {
+// Leaves the stopping to ~CThread, the safety net for a derived class that
+// does not stop in its own destructor.
+class UnstoppedPoller : public CThread {
+public:
+  UnstoppedPoller(std::atomic<bool> &polling, std::atomic<bool> &woke) : polling_(polling), woke_(woke) {}
+  int run() override {
+    // The derived part is destroyed before ~CThread signals the stop event,
+    // so nothing of this object is touched once the poll has begun.
+    std::atomic<bool> &woke = woke_;
+    pollfd p{stopEventHandle(), POLLIN, 0};
+    polling_.store(true);
+    int rc = ::poll(&p, 1, 10000);
+    woke.store(rc == 1 && (p.revents & POLLIN));
+    return 0;
+  }
+
+private:
+  std::atomic<bool> &polling_;
+  std::atomic<bool> &woke_;
+};
+} // namespace
+
+TEST(LedraThread, DestructorWakesAThreadPollingTheStopEvent) {
+  std::atomic<bool> polling{false}, woke{false};
+  {
+    UnstoppedPoller t(polling, woke);
+    ASSERT_TRUE(t.start());
+    while (!polling.load()) // run() must have begun before the object goes
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(woke.load());
+}
+
 TEST(LedraThread, StopEventHandleWakesPoll) {
   Poller t;
   ASSERT_GE(t.stopEventHandle(), 0);

@@ -56,6 +56,8 @@ protected:
   void resetStop();
 
 private:
+  // Sets the stop event (the flag and the descriptor) and wakes waiters.
+  void signalStop();
   void joinThread();
 
   const bool waitOnStop_;
