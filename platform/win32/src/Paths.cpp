@@ -80,7 +80,8 @@ Parsed ParseAbsolute(std::string_view s, std::string_view whole) {
     std::string_view rest = s.substr(2);
     size_t a = rest.find('\\');
     std::string server(rest.substr(0, a));
-    if (server.empty() || server == "." || server == "?")
+    // ".." would name the machine root itself, above the UNC folder.
+    if (server.empty() || server == "." || server == ".." || server == "?")
       throw PathError("unsupported path: " + std::string(whole));
     if (a == std::string_view::npos)
       throw PathError("UNC path without a share: " + std::string(whole));

@@ -52,6 +52,10 @@ TEST(Paths, BadPathsAreRefused) {
       "\\\\server\\..\\x",
       "\\\\.\\PhysicalDrive0",
       "\\\\srv\\share\\..\\..\\x",
+      // a server named ".." would climb out of the UNC folder into the root
+      "\\\\..\\registry.db",
+      "\\\\..\\drives\\x",
+      "//../machine.ini",
   };
   for (const char *b : bad) {
     EXPECT_THROW(p.ToHost(b), PathError) << b;
