@@ -74,35 +74,38 @@ bool BacktestRunner::addInstrument(const char *symbol, const char *quoteCurrency
       return false;
     }
   }
+  // The checks fill their own text: `error` may still hold an earlier one.
+  std::string why;
   if (text(quoteCurrency).empty()) {
-    error = "instrument '" + s + "' has no quote currency";
+    why = "instrument '" + s + "' has no quote currency";
   } else if (!(pointSize > 0) || !std::isfinite(pointSize)) {
-    error = "point size of '" + s + "' must be positive";
+    why = "point size of '" + s + "' must be positive";
   } else if (digits < 0 || digits > 10) {
-    error = "digits of '" + s + "' must lie in 0..10";
+    why = "digits of '" + s + "' must lie in 0..10";
   } else if (!(contractSize > 0) || !std::isfinite(contractSize)) {
-    error = "contract size of '" + s + "' must be positive";
+    why = "contract size of '" + s + "' must be positive";
   } else if (maxLots < 1) {
-    error = "lot limit of '" + s + "' must be at least 1";
+    why = "lot limit of '" + s + "' must be at least 1";
   } else if (!(commissionPerLot >= 0) || !std::isfinite(commissionPerLot)) {
-    error = "commission of '" + s + "' must not be negative";
+    why = "commission of '" + s + "' must not be negative";
   } else if (!(extraSpread >= 0) || !std::isfinite(extraSpread)) {
-    error = "extra spread of '" + s + "' must not be negative";
+    why = "extra spread of '" + s + "' must not be negative";
   } else if (bid == nullptr || bid->size() == 0) {
-    error = "instrument '" + s + "' has no bars";
+    why = "instrument '" + s + "' has no bars";
   } else if (ask != nullptr) {
     if (ask->size() != bid->size()) {
-      error = "ask bars of '" + s + "' do not match its bid bars";
+      why = "ask bars of '" + s + "' do not match its bid bars";
     } else {
       for (std::size_t i = 0; i < bid->size(); ++i) {
         if (ask->data()[i].time != bid->data()[i].time) {
-          error = "ask bars of '" + s + "' do not match its bid bars";
+          why = "ask bars of '" + s + "' do not match its bid bars";
           break;
         }
       }
     }
   }
-  if (!error.empty()) {
+  if (!why.empty()) {
+    error = why;
     return false;
   }
   bid->addRef();
@@ -188,6 +191,10 @@ bool BacktestRunner::startBacktester(Ondrel::IStrategy *strategy, const char *st
   try {
     if (values_ == nullptr) {
       values_ = strategy->createParameters();
+      if (values_ == nullptr) {
+        error = "strategy '" + text(strategy->getId()) + "' has no parameter set";
+        return false;
+      }
     }
     std::string why;
     logic = strategy->createLogic(*values_, why);
@@ -219,21 +226,25 @@ bool BacktestRunner::startBacktester(Ondrel::IStrategy *strategy, const char *st
 }
 
 bool BacktestRunner::simulateTick(std::string &error) {
-  if (state_ != State::Running) {
-    if (state_ == State::Failed) {
-      error = failure_;
-    } else if (state_ == State::Idle) {
-      error = "the backtest has not been started";
-    }
-    return false;
-  }
-  if (next_ >= end_) {
+  if (state_ == State::Running && next_ >= end_) {
     if (position_ != 0) {
       closePosition();
       markToMarket();
     }
     state_ = State::Finished;
+  }
+  switch (state_) {
+  case State::Idle:
+    error = "the backtest has not been started";
     return false;
+  case State::Finished:
+    error.clear();
+    return false;
+  case State::Failed:
+    error = failure_;
+    return false;
+  case State::Running:
+    break;
   }
   current_ = next_++;
   try {

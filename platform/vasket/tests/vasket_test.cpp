@@ -166,6 +166,44 @@ TEST(BacktestRunner, RefusesBadSetup) {
   EXPECT_EQ(e, "no instrument");
 }
 
+// A caller may hand in an error text that still holds an earlier failure:
+// success is decided by the call itself, and a backtest that ends normally
+// leaves the text empty.
+TEST(BacktestRunner, AnEarlierErrorTextDoesNotFailLaterCalls) {
+  SourcePtr bars(IndicatorBarSource::synthetic({.seed = 3, .bars = 20}));
+  BacktestRunner r(0, 0, 0, false, nullptr, nullptr);
+  std::string e;
+  ASSERT_TRUE(r.createAccount("a", "USD", 100, false, e));
+  ASSERT_FALSE(r.createAccount("a", "USD", 100, false, e)); // a duplicate: e now holds its text
+  ASSERT_FALSE(e.empty());
+  EXPECT_TRUE(
+      r.addInstrument("EURUSD", "USD", "EUR", nullptr, 0.0001, 5, 1000, 1, 0, 0, bars.get(), nullptr, e))
+      << e;
+  r.free(r.initialize(nullptr, nullptr));
+  ASSERT_TRUE(r.startBacktester(r.getStrategies()->getStrategy("MACross"), nullptr, nullptr, false, e)) << e;
+  e = "left over";
+  while (r.simulateTick(e)) {
+  }
+  EXPECT_EQ(e, "");
+  e = "left over";
+  EXPECT_FALSE(r.simulateTick(e)); // finished: still no error
+  EXPECT_EQ(e, "");
+}
+
+// A strategy that offers no default parameter set is refused, not run on a
+// null set.
+TEST(BacktestRunner, StrategyWithoutDefaultParametersIsRefused) {
+  struct NoDefaults : ScriptStrategy {
+    NoDefaults() : ScriptStrategy({}) {}
+    Ondrel::IIndicatorParameters *createParameters() const override { return nullptr; }
+  } strategy;
+  SourcePtr bars(IndicatorBarSource::synthetic({.seed = 3, .bars = 20}));
+  auto r = makeRunner(bars.get());
+  std::string e;
+  EXPECT_FALSE(r->startBacktester(&strategy, nullptr, nullptr, false, e));
+  EXPECT_NE(e.find("Script"), std::string::npos) << e;
+}
+
 TEST(BacktestRunner, StartTimeAndParameterChecks) {
   SourcePtr bars(IndicatorBarSource::synthetic({.seed = 3, .bars = 100}));
   auto r = makeRunner(bars.get());

@@ -97,8 +97,9 @@ public:
 
   // Starts the strategy with the given values. The runner takes ownership of
   // `values` (it releases them when destroyed, whatever the outcome); null
-  // means the strategy's defaults. start: "YYYY-MM-DD HH:MM" (UTC) of the
-  // first bar to simulate, or null/empty for the whole series.
+  // means the strategy's defaults (refused when it offers none). start:
+  // "YYYY-MM-DD HH:MM" (UTC) of the first bar to simulate, or null/empty for
+  // the whole series.
   bool startBacktester(Ondrel::IStrategy *strategy, const char *start, Ondrel::IIndicatorParameters *values,
                        bool visual, std::string &error);
 
