@@ -405,7 +405,20 @@ IndexVector linearToIndex(IOptimizableParameters *parameters, double number) {
   if (n == 0) {
     return values;
   }
-  assertCondition(number >= 0 && number < totalCombinations(parameters));
+  const double total = totalCombinations(parameters);
+  assertCondition(number >= 0 && number < total);
+  // While every number of the space is an exact double, whole-number
+  // division gives each digit exactly. The rounding formula below misplaces
+  // numbers just under a multiple of a place value above 1e9.
+  if (total <= 9007199254740992.0) { // 2^53
+    std::uint64_t x = static_cast<std::uint64_t>(number);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t count = parameters->getParameter(i)->combinationsCount();
+      values[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(x % count);
+      x /= count;
+    }
+    return values;
+  }
   std::vector<double> place(static_cast<std::size_t>(n));
   place[0] = 1;
   for (int i = 1; i < n; ++i) {

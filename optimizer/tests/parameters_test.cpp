@@ -217,6 +217,39 @@ TEST(LinearNumbers, RoundTripOverALargerSpace) {
   p->release();
 }
 
+// Place values above 1e9: a number just below a multiple of a place value
+// must not round up into the next value of the later parameter.
+TEST(LinearNumbers, ExactNextToLargePlaceValues) {
+  auto *p = Ondrel::IndicatorParameters::create();
+  p->addInteger("A", 0);
+  p->addBoolean("B", false);
+  p->addInteger("C", 0);
+  StrategyOptimizableParameters *set = StrategyOptimizableParameters::create();
+  set->add(new IntegerOptimizableParameter(0, 2000000000, 1, p->getParameter("A"))); // 2,000,000,001
+  set->add(new BoolOptimizableParameter(p->getParameter("B")));                      // 2
+  set->add(new IntegerOptimizableParameter(0, 2, 1, p->getParameter("C")));          // 3
+  struct Case {
+    double number;
+    IndexVector idx;
+  } cases[] = {
+      {2000000000, {2000000000, 0, 0}}, {2000000001, {0, 1, 0}},           {4000000001, {2000000000, 1, 0}},
+      {4000000002, {0, 0, 1}},          {12000000005, {2000000000, 1, 2}}, {7, {7, 0, 0}},
+      {6000000002, {2000000000, 0, 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(linearToIndex(set, c.number), c.idx);
+    // The odometer agrees: the next number is the next combination.
+    if (c.number + 1 < totalCombinations(set)) {
+      IndexVector next = c.idx;
+      ASSERT_TRUE(nextCombination(set, next));
+      EXPECT_EQ(linearToIndex(set, c.number + 1), next);
+    }
+  }
+  set->release();
+  p->release();
+}
+
 TEST(Messages, CatalogueAndFormatting) {
   EXPECT_STREQ(getMessage(1030), "Error occurred while backtest run. Description: %s");
   EXPECT_STREQ(getMessage(9999), "");
