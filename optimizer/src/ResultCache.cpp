@@ -69,9 +69,32 @@ std::uint64_t ResultCache::key(const IndexVector &values) const {
 
 SimpleResultCache::SimpleResultCache(IOptimizableParameters *) {}
 
+namespace {
+
+// Whether the space holds more than 2^64 combinations, counted exactly: as a
+// double, a total a little above 2^64 rounds down to it.
+bool exceeds64Bits(IOptimizableParameters *parameters) {
+  assertCondition(parameters != nullptr);
+  if (parameters->size() == 0) {
+    return false;
+  }
+  constexpr unsigned __int128 limit = static_cast<unsigned __int128>(1) << 64;
+  unsigned __int128 total = 1;
+  for (int i = 0; i < parameters->size(); ++i) {
+    // Counts stay below 2^32, so the product of a total up to 2^64 and one
+    // more count fits in 128 bits.
+    total *= parameters->getParameter(i)->combinationsCount();
+    if (total > limit) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
 IResultCache *ResultCacheFactory::createCache(IOptimizableParameters *parameters) {
-  // 2^64 as a double.
-  if (totalCombinations(parameters) > 18446744073709551616.0) {
+  if (exceeds64Bits(parameters)) {
     return new SimpleResultCache(parameters);
   }
   return new ResultCache(parameters);

@@ -382,4 +382,46 @@ TEST(ResultCacheFactory, ChoosesByTheSizeOfTheSpace) {
   p->release();
 }
 
+// The choice counts exactly: a total just above 2^64 rounds to 2^64 as a
+// double, yet its linear numbers no longer fit a 64-bit key.
+TEST(ResultCacheFactory, CountsTheSpaceExactlyAtTheBoundary) {
+  struct Case {
+    std::vector<int> counts;
+    bool wide;
+  } cases[] = {
+      {{4, 5, 5581, 8681, 49477, 384773}, true}, // 2^64 + 4
+      {{65536, 65536, 65536, 65536}, false},     // 2^64: every key fits
+  };
+  HighestBalanceCriteria k(0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.counts.size());
+    auto *p = Ondrel::IndicatorParameters::create();
+    Owned<StrategyOptimizableParameters> set(StrategyOptimizableParameters::create());
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      p->addInteger("P" + std::to_string(i), 0);
+      set->add(new IntegerOptimizableParameter(0, c.counts[i] - 1, 1, p->getParameter(static_cast<int>(i))));
+    }
+    std::unique_ptr<IResultCache> cache(ResultCacheFactory::createCache(set.get()));
+    EXPECT_EQ(dynamic_cast<SimpleResultCache *>(cache.get()) != nullptr, c.wide);
+    // The first combination and the last one (whose linear number is 2^64
+    // in the first case) stay apart.
+    IndexVector first(c.counts.size(), 0);
+    IndexVector last;
+    for (int n : c.counts) {
+      last.push_back(static_cast<std::uint32_t>(n - 1));
+    }
+    if (c.wide) {
+      last[0] = 0; // three before the last: linear number 2^64
+    }
+    auto *r = new BacktestResult(first, StatisticsData(), &k, 1, false);
+    r->addRef();
+    cache->insert(first, r);
+    EXPECT_FALSE(cache->contains(last));
+    EXPECT_EQ(cache->size(), 1);
+    r->release();
+    cache.reset();
+    p->release();
+  }
+}
+
 } // namespace
