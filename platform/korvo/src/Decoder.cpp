@@ -2,6 +2,7 @@
 
 #include "Tilvan/Logger.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -38,6 +39,13 @@ struct zvrt_value {
   const zvrt_record *record;
   uint8_t type;
   bool boolean;
+  // While decoding: whether a container's members are still being read, the
+  // levels of the tree below and including this value, and its number of
+  // values with references expanded (both as a walk that follows references
+  // sees them).
+  bool open;
+  uint8_t height;
+  uint32_t expanded;
   double number;
   uint32_t dataOffset, dataLength; // characters or bytes in the payload
   uint32_t rawOffset, rawLength;   // the whole encoding
@@ -467,8 +475,7 @@ public:
           return -1;
         rec_->scratch.push_back({nameOff, nameLen, static_cast<uint32_t>(child)});
       }
-      closeContainer(n, mark, start);
-      return n;
+      return closeContainer(n, mark, start);
     }
     case 0x05: // null
     case 0x06: // undefined
@@ -479,7 +486,7 @@ public:
         return -1;
       if (idx >= amf0Refs_.size())
         return fail("invalid AMF0 reference");
-      return amf0Refs_[idx];
+      return reference(amf0Refs_[idx], depth);
     }
     case 0x0A: { // strict array
       uint32_t count = 0;
@@ -496,8 +503,7 @@ public:
           return -1;
         rec_->scratch.push_back({0, 0, static_cast<uint32_t>(child)});
       }
-      closeContainer(n, mark, start);
-      return n;
+      return closeContainer(n, mark, start);
     }
     case 0x0B: { // date: milliseconds and a time zone
       double d = 0;
@@ -566,7 +572,7 @@ public:
       if (!readU29(v))
         return -1;
       if (!(v & 1))
-        return objectRef(v >> 1);
+        return objectRef(v >> 1, depth);
       uint32_t len = v >> 1;
       if (!need(len))
         return -1;
@@ -583,7 +589,7 @@ public:
       if (!readU29(v))
         return -1;
       if (!(v & 1))
-        return objectRef(v >> 1);
+        return objectRef(v >> 1, depth);
       double d = 0;
       if (!readDouble(d))
         return -1;
@@ -596,7 +602,7 @@ public:
       if (!readU29(v))
         return -1;
       if (!(v & 1))
-        return objectRef(v >> 1);
+        return objectRef(v >> 1, depth);
       uint32_t dense = v >> 1;
       long n = container(ZVRT_TYPE_ARRAY, start);
       objects3_.push_back(static_cast<uint32_t>(n));
@@ -622,15 +628,14 @@ public:
         rec_->scratch.push_back({0, 0, static_cast<uint32_t>(child)});
       }
       rec_->scratch.insert(rec_->scratch.end(), named.begin(), named.end());
-      closeContainer(n, mark, start);
-      return n;
+      return closeContainer(n, mark, start);
     }
     case 0x0A: { // object
       uint32_t v = 0;
       if (!readU29(v))
         return -1;
       if (!(v & 1))
-        return objectRef(v >> 1);
+        return objectRef(v >> 1, depth);
       size_t traitsIndex;
       if (!(v & 2)) {
         traitsIndex = v >> 2;
@@ -679,8 +684,7 @@ public:
           rec_->scratch.push_back({off, len, static_cast<uint32_t>(child)});
         }
       }
-      closeContainer(n, mark, start);
-      return n;
+      return closeContainer(n, mark, start);
     }
     default:
       return fail("unsupported AMF3 marker");
@@ -763,10 +767,21 @@ private:
       strings3_.emplace_back(off, len);
     return true;
   }
-  long objectRef(uint32_t idx) {
+  long objectRef(uint32_t idx, int depth) {
     if (idx >= objects3_.size())
       return fail("invalid AMF3 object reference");
-    return objects3_[idx];
+    return reference(objects3_[idx], depth);
+  }
+  // A value met again at `depth`. A container whose members are still being
+  // read would make a cycle; a value whose levels would reach below
+  // ZVRT_MAX_DEPTH from here is as deep as nesting that is refused.
+  long reference(uint32_t node, int depth) {
+    const zvrt_value &v = rec_->nodes[node];
+    if (v.open)
+      return fail("reference to a value that is not complete");
+    if (depth + v.height - 1 > ZVRT_MAX_DEPTH)
+      return fail("values nested too deeply");
+    return node;
   }
   long leaf(uint8_t type, size_t start, double number) {
     zvrt_value v{};
@@ -775,19 +790,40 @@ private:
     v.number = number;
     v.rawOffset = static_cast<uint32_t>(start);
     v.rawLength = static_cast<uint32_t>(pos - start);
+    v.height = 1;
+    v.expanded = 1;
     rec_->nodes.push_back(v);
     return static_cast<long>(rec_->nodes.size() - 1);
   }
-  long container(uint8_t type, size_t start) { return leaf(type, start, 0); }
+  long container(uint8_t type, size_t start) {
+    long n = leaf(type, start, 0);
+    rec_->nodes[n].open = true;
+    return n;
+  }
   void finishRaw(long n, size_t start) { rec_->nodes[n].rawLength = static_cast<uint32_t>(pos - start); }
-  void closeContainer(long n, size_t mark, size_t start) {
+  // Ends container n with the members collected since `mark`; n, or -1 when
+  // it would stand for more values than ZVRT_MAX_VALUES.
+  long closeContainer(long n, size_t mark, size_t start) {
+    uint32_t height = 1;
+    uint64_t expanded = 1;
+    for (size_t i = mark; i < rec_->scratch.size(); ++i) {
+      const zvrt_value &child = rec_->nodes[rec_->scratch[i].node];
+      height = std::max<uint32_t>(height, child.height + 1u);
+      expanded += child.expanded;
+    }
+    if (expanded > ZVRT_MAX_VALUES)
+      return fail("references stand for too many values");
     zvrt_value &v = rec_->nodes[n];
+    v.open = false;
+    v.height = static_cast<uint8_t>(height);
+    v.expanded = static_cast<uint32_t>(expanded);
     v.childBegin = static_cast<uint32_t>(rec_->children.size());
     v.childCount = static_cast<uint32_t>(rec_->scratch.size() - mark);
     rec_->children.insert(rec_->children.end(), rec_->scratch.begin() + static_cast<long>(mark),
                           rec_->scratch.end());
     rec_->scratch.resize(mark);
     finishRaw(n, start);
+    return n;
   }
 
   zvrt_record *rec_;
@@ -811,8 +847,13 @@ bool decodeValues(zvrt_record *rec, size_t offset) {
   rec->fields.reserve(8);
   AmfReader reader(rec);
   reader.pos = offset;
+  uint64_t expanded = 0;
   while (!reader.atEnd()) {
     long n = reader.amf0(0);
+    if (n >= 0 && (expanded += rec->nodes[n].expanded) > ZVRT_MAX_VALUES) {
+      rec->error = "references stand for too many values";
+      return false;
+    }
     if (n < 0) {
       rec->error = reader.error ? reader.error : "malformed value";
       return false;
@@ -884,6 +925,8 @@ bool decodeBody(zvrt_record *rec) {
     zvrt_value v{};
     v.record = rec;
     v.type = ZVRT_TYPE_BYTES;
+    v.height = 1;
+    v.expanded = 1;
     v.dataLength = v.rawLength = static_cast<uint32_t>(len);
     rec->nodes.push_back(v);
     rec->items.push_back(0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -426,4 +427,109 @@ TEST(KorvoDecode, UnfinishedMessagesOnTooManyStreamsAreRefused) {
   auto table = newTable();
   zvrt_header_info info;
   EXPECT_EQ(ZVRT_ERROR, zvrt_rtmp_get_header_info(stream.data(), stream.size(), table.get(), &info));
+}
+
+namespace {
+
+// Visits every value reachable from `v`, references followed, and gives up
+// after `budget` values: how many were visited and how deep it went.
+void walk(const zvrt_value *v, int depth, size_t &visited, int &deepest, size_t budget) {
+  if (visited >= budget)
+    return;
+  ++visited;
+  deepest = std::max(deepest, depth);
+  for (size_t i = 0; i < rtmp_obj_get_field_count(v); ++i)
+    walk(rtmp_obj_get_field(v, i), depth + 1, visited, deepest, budget);
+}
+
+} // namespace
+
+// References are followed by whoever walks a record (the price decoders
+// recurse), so they must not make the values a cycle, a tree deeper than
+// ZVRT_MAX_DEPTH or one that grows without bound.
+TEST(KorvoDecode, ReferencesCannotMakeCyclesOrUnboundedTrees) {
+  auto rec = newRecord();
+  auto decode = [&](const Bytes &body) {
+    return zvrt_rtmp_decode_payload(ZVRT_MSG_DATA_AMF0, body.data(), body.size(), rec.get());
+  };
+  // An AMF0 object whose member refers to the object itself.
+  const char *cycle = "reference to a value that is not complete";
+  EXPECT_EQ(ZVRT_ERROR, decode(hex("03 0001 61 07 0000 0000 09")));
+  EXPECT_STREQ(cycle, zvrt_record_error(rec.get()));
+  // The same in AMF3: an anonymous dynamic object, member "a" = object ref 0.
+  EXPECT_EQ(ZVRT_ERROR, decode(hex("11 0a 0b 01 03 61 0a 00 01")));
+  EXPECT_STREQ(cycle, zvrt_record_error(rec.get()));
+  // An AMF3 array whose element refers to the array.
+  EXPECT_EQ(ZVRT_ERROR, decode(hex("11 09 03 01 09 00")));
+  EXPECT_STREQ(cycle, zvrt_record_error(rec.get()));
+
+  // A chain of AMF3 arrays, each holding the one before twice: a few hundred
+  // bytes and 60 levels, but 2^60 values when walked.
+  auto u29 = [](uint32_t v) {
+    return v < 0x80 ? Bytes{static_cast<uint8_t>(v)}
+                    : Bytes{static_cast<uint8_t>(0x80 | v >> 7), static_cast<uint8_t>(v & 0x7F)};
+  };
+  const uint32_t levels = 60;
+  // [a0, a1, ...] with a0 = [null, null] and a(i) = [a(i-1), a(i-1)] by reference
+  // (object 0 is the outer array, a(i) is object i + 1).
+  Bytes body = cat({hex("11 09"), u29(levels << 1 | 1), hex("01 09 05 01 01 01")});
+  for (uint32_t i = 1; i < levels; ++i)
+    body = cat({body, hex("09 05 01 09"), u29(i << 1), hex("09"), u29(i << 1)});
+  int st = decode(body);
+  if (st == ZVRT_OK) {
+    size_t visited = 0;
+    int deepest = 0;
+    walk(zvrt_record_item(rec.get(), 0), 0, visited, deepest, size_t(1) << 24);
+    EXPECT_LE(deepest, ZVRT_MAX_DEPTH);
+    EXPECT_LT(visited, size_t(1) << 24);
+  }
+  EXPECT_EQ(ZVRT_ERROR, st);
+  EXPECT_STREQ("references stand for too many values", zvrt_record_error(rec.get()));
+  // The same with a few levels is fine.
+  Bytes small = cat({hex("11 09"), u29(4 << 1 | 1), hex("01 09 05 01 01 01")});
+  for (uint32_t i = 1; i < 4; ++i)
+    small = cat({small, hex("09 05 01 09"), u29(i << 1), hex("09"), u29(i << 1)});
+  EXPECT_EQ(ZVRT_OK, decode(small)) << zvrt_record_error(rec.get());
+
+  // Top-level values that refer to one big object add up as well.
+  Bytes many = hex("03");
+  for (int i = 0; i < 70000; ++i)
+    many.insert(many.end(), {0x00, 0x00, 0x05}); // members with empty names
+  many.insert(many.end(), {0x00, 0x00, 0x09});
+  for (int i = 0; i < 59; ++i)
+    many.insert(many.end(), {0x07, 0x00, 0x00});
+  EXPECT_EQ(ZVRT_ERROR, decode(many));
+  EXPECT_STREQ("references stand for too many values", zvrt_record_error(rec.get()));
+  many.erase(many.end() - 3 * 10, many.end());
+  EXPECT_EQ(ZVRT_OK, decode(many)) << zvrt_record_error(rec.get());
+
+  // References to complete values stay usable: the same object twice.
+  EXPECT_EQ(ZVRT_OK, decode(hex("11 09 05 01 0a 0b 01 03 61 04 01 01 0a 02")))
+      << zvrt_record_error(rec.get());
+  const zvrt_value *arr = zvrt_record_item(rec.get(), 0);
+  ASSERT_EQ(2u, rtmp_obj_get_field_count(arr));
+  EXPECT_EQ(rtmp_obj_get_field(arr, 0), rtmp_obj_get_field(arr, 1));
+  EXPECT_EQ(1.0, rtmp_encoded_message_get_double(rtmp_obj_get_field(rtmp_obj_get_field(arr, 1), 0)));
+  // AMF0 too: an object, then a reference to it as a second value.
+  EXPECT_EQ(ZVRT_OK, decode(hex("03 0001 61 05 0000 09 07 0000"))) << zvrt_record_error(rec.get());
+  EXPECT_EQ(zvrt_record_item(rec.get(), 0), zvrt_record_item(rec.get(), 1));
+
+  // A reference may not carry a deep value below a deep position: 40 nested
+  // arrays, then 40 more levels around a reference to the innermost.
+  Bytes deep = hex("11 09 05 01");
+  for (int i = 0; i < 40; ++i)
+    deep.insert(deep.end(), {0x09, 0x03, 0x01}); // [ ... ] with one element
+  deep.push_back(0x01);                          // innermost: null
+  for (int i = 0; i < 40; ++i)
+    deep.insert(deep.end(), {0x09, 0x03, 0x01});
+  deep.insert(deep.end(), {0x09, 0x02}); // object 1: the outermost of the first 40
+  st = decode(deep);
+  if (st == ZVRT_OK) {
+    size_t visited = 0;
+    int deepest = 0;
+    walk(zvrt_record_item(rec.get(), 0), 0, visited, deepest, size_t(1) << 24);
+    EXPECT_LE(deepest, ZVRT_MAX_DEPTH);
+  }
+  EXPECT_EQ(ZVRT_ERROR, st);
+  EXPECT_STREQ("values nested too deeply", zvrt_record_error(rec.get()));
 }

@@ -21,7 +21,12 @@
 // ZVRT_MAX_MESSAGE_LENGTH, partially received messages to
 // ZVRT_MAX_PENDING_STREAMS chunk streams, known chunk streams to
 // ZVRT_MAX_CHUNK_STREAMS, value nesting to ZVRT_MAX_DEPTH; every count read
-// from the input is checked against the bytes that remain.
+// from the input is checked against the bytes that remain. Decoded values
+// form a tree that a recursive walk can follow: AMF0 and AMF3 references
+// resolve to the value met before, but a reference to a container that is
+// still being read (a cycle) is refused, and so are references that would
+// take the tree below ZVRT_MAX_DEPTH levels or make it stand for more than
+// ZVRT_MAX_VALUES values when every reference is expanded.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +40,8 @@ constexpr uint32_t ZVRT_MAX_MESSAGE_LENGTH = 4u * 1024 * 1024;
 constexpr int ZVRT_MAX_PENDING_STREAMS = 16;
 constexpr int ZVRT_MAX_CHUNK_STREAMS = 64;
 constexpr int ZVRT_MAX_DEPTH = 64;
+// As many values as a message without references can hold at most.
+constexpr uint32_t ZVRT_MAX_VALUES = ZVRT_MAX_MESSAGE_LENGTH;
 constexpr uint32_t ZVRT_DEFAULT_CHUNK_SIZE = 128;
 
 enum zvrt_status { ZVRT_OK = 0, ZVRT_NEED_MORE = 1, ZVRT_ERROR = -1 };
