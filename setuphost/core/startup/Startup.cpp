@@ -32,7 +32,6 @@ std::optional<std::string> ReadAppendedData(const std::string &hostPath) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-
 } // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string> &args, const std::string &raw) {
@@ -136,9 +135,13 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
   if (!engine.LogFile.empty())
     log.SetFile(machine.ToHost(engine.LogFile));
 
+  // The product title leads the caption once the script has been read.
+  std::string title;
   auto fail = [&](Msg m, int code) {
     if (!engine.Silent)
-      ui.MessageBox(messages[Msg::WizardCaption], messages[m], ui::Icon::Error, 0);
+      ui.MessageBox(title.empty() ? messages[Msg::WizardCaption]
+                                  : title + " - " + messages[Msg::WizardCaption],
+                    messages[m], ui::Icon::Error, 0);
     engine.ExitCode = code;
     return engine.ExitCode;
   };
@@ -174,6 +177,7 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
     return ExitCompileFailure;
   }
   machine.DeleteFile(tmp);
+  title = script.ProductTitle;
   log.Line("    </GlobalLists>");
 
   log.Line("    <SupportDir>");

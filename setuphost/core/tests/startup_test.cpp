@@ -226,20 +226,24 @@ TEST_F(Setups, StartupFailuresAndTheirExitCodes) {
     fs::path setup = Build(src, Opts(Dir / "nores", true, false, false));
     SetupRun r = Run(setup, {});
     EXPECT_EQ(r.ExitCode, 14);
-    EXPECT_TRUE(Has(r.Record, "Setup resource not found"));
+    // the script is read by then: its title leads the caption
+    EXPECT_TRUE(Has(r.Record, "messagebox [error] Setup - Velmora Wizard: Setup resource not found"));
   }
   {
     fs::path setup = Build(src, Opts(Dir / "badres", true, false, true));
     std::ofstream(Dir / "badres" / "setup.res", std::ios::trunc) << "this is no archive";
     SetupRun r = Run(setup, {});
     EXPECT_EQ(r.ExitCode, 15);
-    EXPECT_TRUE(Has(r.Record, "Setup resource decompression failure"));
+    EXPECT_TRUE(
+        Has(r.Record, "messagebox [error] Setup - Velmora Wizard: Setup resource decompression failure"));
   }
   {
     fs::path setup = Build(src, Opts(Dir / "nomsi", false, false, true));
     SetupRun r = Run(setup, {"-s"});
     EXPECT_EQ(r.ExitCode, 16);
     EXPECT_TRUE(r.Record.empty());
+    EXPECT_TRUE(
+        Has(Run(setup, {}).Record, "messagebox [error] Setup - Velmora Wizard: Setup database not found"));
     // a patch alone is accepted
     fs::path patch = Build(src, Opts(Dir / "patch", false, true, true));
     EXPECT_EQ(Run(patch, {"-s"}).ExitCode, 3);
