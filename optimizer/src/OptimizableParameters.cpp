@@ -141,6 +141,14 @@ DoubleOptimizableParameter::DoubleOptimizableParameter(double min, double max, d
   count_ = static_cast<unsigned>(count);
 }
 
+double DoubleOptimizableParameter::getValue(unsigned index) const {
+  const double value = min_ + step_ * index;
+  if (index + 1 == count_ && value >= max_ - step_ * 1e-9) {
+    return max_;
+  }
+  return value;
+}
+
 void DoubleOptimizableParameter::assignIndicatorParameter(unsigned index,
                                                           Ondrel::IIndicatorParameter *target) const {
   checkType(target, Ondrel::ptReal, "Double");

@@ -84,6 +84,38 @@ TEST_F(Strategy, RangeValuesAndText) {
   EXPECT_EQ(ListOptimizableParameter({1, 2}, param("Mode")).getValue(0), "slow");
 }
 
+// A real range that ends on its max within the count's tolerance has max
+// itself as its last value, not a sum that rounds past it: a strategy
+// refuses a value above its parameter's upper bound.
+TEST_F(Strategy, RealRangeEndsExactlyOnItsMax) {
+  struct Case {
+    double min, max, step;
+    unsigned count;
+    double last;
+  } cases[] = {
+      {1.2, 50, 0.4, 123, 50},        // 1.2 + 0.4 x 122 rounds above 50
+      {0.1, 0.3, 0.1, 3, 0.3},        // 0.1 + 0.1 x 2 rounds above 0.3
+      {0.005, 0.05, 0.005, 10, 0.05}, // 0.005 + 0.005 x 9 rounds below 0.05
+      {0, 1, 0.3, 4, 0.3 * 3},        // the range does not end on max
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.min << " " << c.max << " " << c.step);
+    DoubleOptimizableParameter d(c.min, c.max, c.step, param("Level"));
+    ASSERT_EQ(d.combinationsCount(), c.count);
+    EXPECT_EQ(d.getValue(c.count - 1), c.last);
+    EXPECT_EQ(d.getValue(1), c.min + c.step);
+  }
+
+  std::unique_ptr<Ondrel::IStrategy> rsi(Ondrel::createBuiltinStrategy("RSIReversion"));
+  std::unique_ptr<Ondrel::IIndicatorParameters, ParamsDeleter> values(rsi->createParameters());
+  Ondrel::IIndicatorParameter *oversold = values->getParameter("Oversold"); // bounds 1 .. 50
+  DoubleOptimizableParameter d(1.2, 50, 0.4, oversold);
+  d.assignIndicatorParameter(d.combinationsCount() - 1, oversold);
+  std::string error;
+  std::unique_ptr<Ondrel::IStrategyLogic> logic(rsi->createLogic(*values, error));
+  EXPECT_NE(logic, nullptr) << error;
+}
+
 TEST_F(Strategy, ListChecks) {
   EXPECT_EQ(assertText([&] { ListOptimizableParameter({0}, param("Mode")); }), getMessage(1023));
   EXPECT_EQ(assertText([&] { ListIntegerOptimizableParameter({}, param("Lots")); }), getMessage(1023));

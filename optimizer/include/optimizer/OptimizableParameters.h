@@ -87,7 +87,9 @@ public:
   std::string toString() override;
   StrategyOptimizableParameter *clone(Ondrel::IIndicatorParameter *parameter) const override;
   eOptimizableParameterType getType() override { return optDouble; }
-  double getValue(unsigned index) const { return min_ + step_ * index; }
+  // min + step x index; the last value is max itself when the range ends on
+  // it within the count's tolerance (the sum may round past max).
+  double getValue(unsigned index) const;
   double getMin() const { return min_; }
   double getMax() const { return max_; }
   double getStep() const { return step_; }
