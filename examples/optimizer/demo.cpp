@@ -14,6 +14,7 @@
 
 #include "Vasket/BacktestRunner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -76,7 +77,8 @@ public:
   void optimizationStarted(double total) override { std::printf("combinations to test: %.0f\n", total); }
   void update(double done) override {
     std::lock_guard<std::mutex> g(m_);
-    done_ = done;
+    // Counts from several worker threads may arrive out of order.
+    done_ = std::max(done_, done);
   }
   void update(IResult *) override {}
   void errorOccurred(const char *text) override {
