@@ -80,6 +80,22 @@ TEST_F(Exhaustive, EveryCombinationOnceAndTheBestForEachAgentCount) {
   }
 }
 
+TEST_F(Exhaustive, FewerCombinationsThanAgents) {
+  // 4 agents over 3 and over 2 combinations: one thread per combination.
+  for (int count : {3, 2}) {
+    SCOPED_TRACE(count);
+    FakeController c({count});
+    RecordingCallback cb;
+    run(c, cb, 4);
+    EXPECT_EQ(c.calls.load(), count);
+    EXPECT_EQ(std::set<IndexVector>(cb.results.begin(), cb.results.end()).size(),
+              static_cast<std::size_t>(count));
+    EXPECT_EQ(cb.expected, count);
+    EXPECT_EQ(cb.best, IndexVector{static_cast<std::uint32_t>(count - 1)});
+    EXPECT_EQ(cb.finished, 1);
+  }
+}
+
 TEST_F(Exhaustive, TiesKeepTheEarlierCombination) {
   // Total 10 on 2 agents: slices [0,5) and [5,10).
   struct Case {
