@@ -1,4 +1,5 @@
 #include "Vasket/BacktestRunner.h"
+#include "Vasket/HistoryLoaderCore.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -92,17 +93,8 @@ bool BacktestRunner::addInstrument(const char *symbol, const char *quoteCurrency
     why = "extra spread of '" + s + "' must not be negative";
   } else if (bid == nullptr || bid->size() == 0) {
     why = "instrument '" + s + "' has no bars";
-  } else if (ask != nullptr) {
-    if (ask->size() != bid->size()) {
-      why = "ask bars of '" + s + "' do not match its bid bars";
-    } else {
-      for (std::size_t i = 0; i < bid->size(); ++i) {
-        if (ask->data()[i].time != bid->data()[i].time) {
-          why = "ask bars of '" + s + "' do not match its bid bars";
-          break;
-        }
-      }
-    }
+  } else if (!askMatchesBid(*bid, ask)) {
+    why = "ask bars of '" + s + "' do not match its bid bars";
   }
   if (!why.empty()) {
     error = why;

@@ -1,4 +1,5 @@
 #include "Vasket/BacktestRunner.h"
+#include "Vasket/HistoryLoaderCore.h"
 
 #include <gtest/gtest.h>
 
@@ -333,6 +334,58 @@ TEST(BuiltinStrategies, AllTradeOnSyntheticData) {
     EXPECT_GT(r->statistics().tradeCount, 10);
     EXPECT_NE(r->statistics().finalBalance, 10000);
   }
+}
+
+TEST(HistoryLoaderCore, KeepsMinuteSourcesPerInstrumentWithTheirReferences) {
+  SourcePtr bid(IndicatorBarSource::synthetic({.seed = 3, .bars = 10}));
+  SourcePtr ask(IndicatorBarSource::synthetic({.seed = 4, .bars = 10}));
+  SourcePtr shortAsk(IndicatorBarSource::synthetic({.seed = 4, .bars = 9}));
+  SourcePtr empty(IndicatorBarSource::fromBars({}));
+  BacktestRunner runner(-7, 1, 1, false, nullptr, nullptr);
+  Vasket::HistoryLoaderCore *core = Vasket::HistoryLoaderCore::create();
+  core->setTradingDay(-7, 1);
+  core->setHost(runner.getHost());
+  EXPECT_EQ(core->getHost(), runner.getHost());
+  EXPECT_EQ(core->tradingDayFirst(), -7);
+  EXPECT_EQ(core->tradingDaySecond(), 1);
+
+  EXPECT_TRUE(core->addMinuteSource(0, bid.get(), ask.get()));
+  EXPECT_TRUE(core->addMinuteSource(2, ask.get(), nullptr));
+  struct Case {
+    int instrument;
+    IndicatorBarSource *bid, *ask;
+  } refused[] = {
+      {0, bid.get(), nullptr},        // taken already
+      {-1, bid.get(), nullptr},       // no such number
+      {1, nullptr, nullptr},          // no bid bars
+      {1, empty.get(), nullptr},      // no bars at all
+      {1, bid.get(), shortAsk.get()}, // ask bars that do not match
+  };
+  for (const Case &c : refused) {
+    EXPECT_FALSE(core->addMinuteSource(c.instrument, c.bid, c.ask)) << c.instrument;
+  }
+  EXPECT_EQ(core->getBidSource(0), bid.get());
+  EXPECT_EQ(core->getAskSource(0), ask.get());
+  EXPECT_EQ(core->getBidSource(2), ask.get());
+  EXPECT_EQ(core->getAskSource(2), nullptr);
+  EXPECT_EQ(core->getBidSource(1), nullptr);
+  // The core holds a reference of each source it kept, none of the others.
+  EXPECT_EQ(bid->addRef(), 3u);
+  bid->release();
+  EXPECT_EQ(ask->addRef(), 4u);
+  ask->release();
+  EXPECT_EQ(shortAsk->addRef(), 2u);
+  shortAsk->release();
+
+  core->clear();
+  EXPECT_EQ(core->getBidSource(0), nullptr);
+  EXPECT_EQ(core->getHost(), nullptr);
+  EXPECT_EQ(bid->addRef(), 2u);
+  bid->release();
+  EXPECT_TRUE(core->addMinuteSource(0, bid.get(), nullptr));
+  core->release(); // gives the source back: ASan reports a leak otherwise
+  EXPECT_EQ(bid->addRef(), 2u);
+  bid->release();
 }
 
 TEST(BacktestRunner, RunnersOnThreadsAreIndependent) {
