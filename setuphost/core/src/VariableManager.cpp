@@ -125,13 +125,16 @@ std::string TVariableManager::DoExpand(std::string_view input, bool quoted) cons
 std::string TVariableManager::ExpandFrom(std::string text, size_t start, bool quoted) const {
   // Regions of the text that were produced by substituting a variable, with
   // the variable's name, innermost last. A reference found inside the region
-  // of the same name is a value that refers to itself.
+  // of the same name is a value that refers to itself. A reference that
+  // reaches past the end of a region takes text from outside it: that region
+  // no longer stands for one value and is dropped.
   struct Region {
     size_t Begin, End;
     std::string Name;
   };
   std::vector<Region> active;
   std::string value;
+  size_t substitutions = 0;
   size_t p = start;
   for (;;) {
     size_t open = text.find('$', p);
@@ -142,7 +145,10 @@ std::string TVariableManager::ExpandFrom(std::string text, size_t start, bool qu
     if (close != std::string::npos)
       name = std::string_view(text).substr(open + 1, close - open - 1);
     if (close != std::string::npos && Lookup(name, value)) {
-      while (!active.empty() && active.back().End <= open)
+      if (++substitutions > MaxSubstitutions)
+        throw ScriptError("Expanding the text takes more than " + std::to_string(MaxSubstitutions) +
+                          " substitutions; the variables refer to each other too often");
+      while (!active.empty() && active.back().End <= close)
         active.pop_back();
       for (const Region &r : active)
         if (SameText(r.Name, name))
@@ -163,8 +169,8 @@ std::string TVariableManager::ExpandFrom(std::string text, size_t start, bool qu
       std::string nameCopy(name);
       text.replace(open, refLen, value);
       const size_t newEnd = open + value.size();
-      for (Region &r : active)
-        r.End = r.End > close ? r.End - refLen + value.size() : newEnd;
+      for (Region &r : active) // every one left encloses the reference
+        r.End = r.End - refLen + value.size();
       active.push_back(Region{open, newEnd, std::move(nameCopy)});
       p = open; // the inserted text is scanned again
       continue;

@@ -48,11 +48,25 @@ TEST(Variables, SelfReferenceEndsWithAClearError) {
   v.Put("C", "c");
   v.Put("D", "$C$$C$");
   EXPECT_EQ(v.Expand("$D$-$D$"), "cc-cc");
+  // A value ending in "$" joins the text after it into a new reference; a
+  // reference that only partly comes from a value is no loop of that value.
+  v.Put("PRICE", "5$");
+  v.Put("X", "($PRICE$)");
+  EXPECT_EQ(v.Expand("$PRICE$X$"), "5(5$)");
+  v.Put("E", "1$");
+  v.Put("F", "$E$");
+  EXPECT_EQ(v.Expand("$E$F$"), "11$");
   // exponential growth without a loop is stopped too
   v.Put("L0", std::string(1024, 'x'));
   for (int i = 1; i < 40; ++i)
     v.Put("L" + std::to_string(i), "$L" + std::to_string(i - 1) + "$$L" + std::to_string(i - 1) + "$");
   EXPECT_THROW(v.Expand("$L39$"), ScriptError);
+  // and so is a chain that stays short but never ends in reasonable time
+  v.Put("N0", "");
+  for (int i = 1; i < 22; ++i)
+    v.Put("N" + std::to_string(i), "$N" + std::to_string(i - 1) + "$$N" + std::to_string(i - 1) + "$");
+  EXPECT_EQ(v.Expand("$N4$"), "");
+  EXPECT_THROW(v.Expand("$N21$"), ScriptError);
 }
 
 TEST(Variables, Helpers) {

@@ -28,6 +28,8 @@ class TVariableManager {
 public:
   // Longest text an expansion may produce before it is stopped as runaway.
   static constexpr size_t MaxExpandedLength = 64u << 20;
+  // Most substitutions one expansion may make, for loops that do not grow.
+  static constexpr size_t MaxSubstitutions = 1u << 20;
 
   void Put(std::string_view name, std::string_view value);
   std::string Get(std::string_view name) const;
@@ -43,7 +45,8 @@ public:
 
   // Replaces references ($NAME$) to existing variables by their values;
   // inserted text is scanned again. A value that refers back to itself, or an
-  // expansion that grows past MaxExpandedLength, raises ScriptError.
+  // expansion that grows past MaxExpandedLength or takes more than
+  // MaxSubstitutions, raises ScriptError.
   std::string Expand(std::string_view text) const { return DoExpand(text, false); }
   // The same, but every substituted value is wrapped in double quotes.
   std::string ExpandQuoted(std::string_view text) const { return DoExpand(text, true); }
