@@ -34,9 +34,10 @@ CRTMPChannelData::~CRTMPChannelData() {
   zvrt_rtmp_free(chunkTable);
 }
 
-int CRTMPChannelData::messageSize(const uint8_t *bytes, size_t available, size_t *size) const {
+int CRTMPChannelData::messageSize(const uint8_t *bytes, size_t available, size_t *size,
+                                  zvrt_sizer *sizer) const {
   zvrt_header_info info;
-  int st = zvrt_rtmp_get_header_info(bytes, available, chunkTable, &info);
+  int st = zvrt_rtmp_size_message(bytes, available, chunkTable, sizer, &info);
   if (st == ZVRT_ERROR) {
     if (logger)
       Tilvan::errorMessage(*logger, "Failed to get message size");

@@ -112,9 +112,16 @@ bool CHandshakeResponseReader::isComplete(const uint8_t *, uint32_t available, u
   return available >= kResponseSize;
 }
 
+CRTMPMessageReader::CRTMPMessageReader(CRTMPChannelData *channelData)
+    : channelData_(channelData), sizer_(zvrt_sizer_create()) {}
+
+CRTMPMessageReader::~CRTMPMessageReader() {
+  zvrt_sizer_free(sizer_);
+}
+
 bool CRTMPMessageReader::isComplete(const uint8_t *bytes, uint32_t available, uint32_t *size) {
   size_t n = 0;
-  int st = channelData_->messageSize(bytes, available, &n);
+  int st = channelData_->messageSize(bytes, available, &n, sizer_);
   if (st < 0) {
     if (size)
       *size = kUnsizeable;

@@ -536,3 +536,48 @@ TEST(RTMPSocketIo, HostileServerBytes) {
     EXPECT_EQ(128u, zvrt_rtmp_chunk_size(conn.data.chunkTable)) << c.what;
   }
 }
+
+// A long message in small chunks arrives over many reads; the reader sizes
+// each piece once (a changed header byte among the pieces it has sized goes
+// unnoticed, where sizing everything again would refuse it).
+TEST(RTMPSocketIo, LongMessageInSmallChunks) {
+  Connected c;
+  ASSERT_EQ(ZVRT_OK, zvrt_rtmp_change_chunk_size(c.data.chunkTable, 1));
+  std::string payload(256 * 1024, 'q');
+  zvrt_encoder enc;
+  zvrt_rtmp_encode_start(&enc, 1);
+  zvrt_rtmp_encode_header(12, 3, ZVRT_MSG_DATA_AMF0, 0, &enc);
+  zvrt_rtmp_encode_body(ZVRT_KIND_STRING, payload.data(), payload.size(), ZVRT_LAST, &enc);
+  std::vector<uint8_t> wire(zvrt_rtmp_encoded_message_get(&enc),
+                            zvrt_rtmp_encoded_message_get(&enc) + zvrt_rtmp_encoded_message_length_get(&enc));
+  zvrt_rtmp_encode_finish(&enc);
+  std::thread server([&] { testsupport::writeAll(c.server, wire.data(), wire.size()); });
+  ASSERT_TRUE(c.socket->setNonBlocking(true));
+  CRTMPMessageReader reader(&c.data);
+  std::vector<uint8_t> msg;
+  while (msg.empty() && waitReadable(*c.socket, 5000))
+    ASSERT_EQ(0, readMessage(*c.socket, &reader, msg));
+  server.join();
+  ASSERT_EQ(wire, msg);
+  auto response = decodeResponse(&c.data, msg.data(), msg.size());
+  EXPECT_EQ(payload, zvrt_value_string(zvrt_record_item(response->record, 0)));
+
+  // The next message: sized from its first 1000 bytes, then whole with a
+  // chunk header among those bytes changed.
+  zvrt_rtmp_encode_start(&enc, 1);
+  zvrt_rtmp_encode_header(12, 3, ZVRT_MSG_DATA_AMF0, 0, &enc);
+  zvrt_rtmp_encode_body(ZVRT_KIND_RAW, payload.data(), 4000, ZVRT_LAST, &enc);
+  std::vector<uint8_t> next(zvrt_rtmp_encoded_message_get(&enc),
+                            zvrt_rtmp_encoded_message_get(&enc) + zvrt_rtmp_encoded_message_length_get(&enc));
+  zvrt_rtmp_encode_finish(&enc);
+  uint32_t size = 0;
+  EXPECT_FALSE(reader.isComplete(next.data(), 1000, &size));
+  EXPECT_NE(ISocketReader::kUnsizeable, size);
+  ASSERT_EQ(0xC3, next[501]);
+  next[501] = 0x03; // a type-0 header inside the unfinished message
+  CRTMPMessageReader other(&c.data);
+  EXPECT_FALSE(other.isComplete(next.data(), static_cast<uint32_t>(next.size()), &size));
+  EXPECT_EQ(ISocketReader::kUnsizeable, size);
+  EXPECT_TRUE(reader.isComplete(next.data(), static_cast<uint32_t>(next.size()), &size));
+  EXPECT_EQ(next.size(), size);
+}

@@ -30,6 +30,7 @@ struct StreamState {
 } // namespace
 
 struct zvrt_chunk_table {
+  uint64_t generation = 0; // changes whenever the receive state does
   uint32_t chunkSize = ZVRT_DEFAULT_CHUNK_SIZE;
   Tilvan::Logger *logger = nullptr;
   std::map<uint32_t, StreamState> streams;
@@ -106,6 +107,7 @@ int zvrt_rtmp_change_chunk_size(zvrt_chunk_table *table, uint32_t chunkSize) {
     return ZVRT_ERROR;
   }
   table->chunkSize = chunkSize;
+  ++table->generation;
   return ZVRT_OK;
 }
 
@@ -239,28 +241,47 @@ bool decodeBody(zvrt_record *rec);
 
 } // namespace
 
-int zvrt_rtmp_get_header_info(const uint8_t *bytes, size_t length, const zvrt_chunk_table *table,
-                              zvrt_header_info *info) {
-  if (!table || (!bytes && length))
-    return ZVRT_ERROR;
-  // The chunks are replayed on copies of the headers they touch.
-  // Every chunk stream touched before the first completion holds an
-  // unfinished message, so few entries are ever needed.
+// Sizing state: the chunks are replayed on copies of the headers they touch.
+// Every chunk stream touched before the first completion holds an
+// unfinished message, so few entries are ever needed.
+struct zvrt_sizer {
   struct Touched {
     uint32_t csid;
     StreamHeader h;
     size_t firstHeader;
   };
-  constexpr int kMaxTouched = ZVRT_MAX_PENDING_STREAMS + 2;
-  Touched touched[kMaxTouched];
+  static constexpr int kMaxTouched = ZVRT_MAX_PENDING_STREAMS + 2;
+  static constexpr size_t kHeadBytes = 16;
+
+  const zvrt_chunk_table *table = nullptr; // null: start afresh on the next call
+  uint64_t generation = 0;
+  size_t pos = 0; // bytes replayed so far
+  uint8_t head[kHeadBytes];
+  size_t headLength = 0;
+  int untouchedPending = 0; // unfinished messages on streams not touched yet
+  int touchedPending = 0;   // unfinished messages on touched streams
   int touchedCount = 0;
-  auto find = [&](uint32_t csid) -> Touched * {
+  Touched touched[kMaxTouched];
+
+  void restart(const zvrt_chunk_table *t) {
+    table = t;
+    generation = t->generation;
+    pos = 0;
+    headLength = 0;
+    touchedCount = 0;
+    touchedPending = 0;
+    untouchedPending = 0;
+    for (const auto &kv : t->streams)
+      if (kv.second.h.received)
+        ++untouchedPending;
+  }
+  Touched *find(uint32_t csid) {
     for (int i = 0; i < touchedCount; ++i)
       if (touched[i].csid == csid)
         return &touched[i];
     return nullptr;
-  };
-  auto lookup = [&](uint32_t csid) -> StreamHeader * {
+  }
+  StreamHeader *lookup(uint32_t csid) {
     if (Touched *t = find(csid))
       return &t->h;
     auto it = table->streams.find(csid);
@@ -271,40 +292,79 @@ int zvrt_rtmp_get_header_info(const uint8_t *bytes, size_t length, const zvrt_ch
     t.csid = csid;
     t.h = it == table->streams.end() ? StreamHeader{} : it->second.h;
     t.firstHeader = 0;
-    return &t.h;
-  };
-  size_t pos = 0;
-  for (;;) {
-    ChunkResult r = parseChunk(bytes + pos, length - pos, table->chunkSize, lookup);
-    if (r.status != ZVRT_OK)
-      return r.status;
-    Touched *t = find(r.csid);
-    if (r.startsMessage)
-      t->firstHeader = r.headerLength;
-    pos += r.headerLength + r.payloadLength;
-    if (r.completes) {
-      if (info) {
-        info->typeId = t->h.typeId;
-        info->messageLength = t->h.length;
-        info->streamId = t->h.streamId;
-        info->timestamp = t->h.timestamp;
-        info->chunkStream = r.csid;
-        info->headerLength = t->firstHeader;
-        info->totalSize = pos;
-      }
-      return ZVRT_OK;
+    if (t.h.received) { // now counted among the touched streams
+      --untouchedPending;
+      ++touchedPending;
     }
-    // Unfinished messages on many chunk streams at once are refused.
-    int pending = 0;
-    for (int i = 0; i < touchedCount; ++i)
-      if (touched[i].h.received)
-        ++pending;
-    for (const auto &kv : table->streams)
-      if (kv.second.h.received && !find(kv.first))
-        ++pending;
-    if (pending > ZVRT_MAX_PENDING_STREAMS)
-      return ZVRT_ERROR;
+    return &t.h;
   }
+
+  // Replays the chunks after `pos` up to the end of the next complete message.
+  int scan(const uint8_t *bytes, size_t length, zvrt_header_info *info) {
+    auto lookupFn = [this](uint32_t csid) { return lookup(csid); };
+    for (;;) {
+      ChunkResult r = parseChunk(bytes + pos, length - pos, table->chunkSize, lookupFn);
+      if (r.status != ZVRT_OK)
+        return r.status;
+      Touched *t = find(r.csid);
+      if (r.startsMessage)
+        t->firstHeader = r.headerLength;
+      pos += r.headerLength + r.payloadLength;
+      if (r.completes) {
+        if (info) {
+          info->typeId = t->h.typeId;
+          info->messageLength = t->h.length;
+          info->streamId = t->h.streamId;
+          info->timestamp = t->h.timestamp;
+          info->chunkStream = r.csid;
+          info->headerLength = t->firstHeader;
+          info->totalSize = pos;
+        }
+        return ZVRT_OK;
+      }
+      // Unfinished messages on many chunk streams at once are refused.
+      if (r.startsMessage)
+        ++touchedPending;
+      if (untouchedPending + touchedPending > ZVRT_MAX_PENDING_STREAMS)
+        return ZVRT_ERROR;
+    }
+  }
+};
+
+int zvrt_rtmp_get_header_info(const uint8_t *bytes, size_t length, const zvrt_chunk_table *table,
+                              zvrt_header_info *info) {
+  if (!table || (!bytes && length))
+    return ZVRT_ERROR;
+  zvrt_sizer sizer;
+  sizer.restart(table);
+  return sizer.scan(bytes, length, info);
+}
+
+zvrt_sizer *zvrt_sizer_create() {
+  return new (std::nothrow) zvrt_sizer;
+}
+void zvrt_sizer_free(zvrt_sizer *sizer) {
+  delete sizer;
+}
+
+int zvrt_rtmp_size_message(const uint8_t *bytes, size_t length, const zvrt_chunk_table *table,
+                           zvrt_sizer *sizer, zvrt_header_info *info) {
+  if (!sizer)
+    return zvrt_rtmp_get_header_info(bytes, length, table, info);
+  if (!table || (!bytes && length))
+    return ZVRT_ERROR;
+  const size_t head = std::min(length, zvrt_sizer::kHeadBytes);
+  if (sizer->table != table || sizer->generation != table->generation || length < sizer->pos ||
+      std::memcmp(sizer->head, bytes, std::min(head, sizer->headLength)) != 0)
+    sizer->restart(table);
+  if (sizer->headLength < head) {
+    std::memcpy(sizer->head, bytes, head);
+    sizer->headLength = head;
+  }
+  int st = sizer->scan(bytes, length, info);
+  if (st != ZVRT_NEED_MORE)
+    sizer->table = nullptr; // the next bytes start another message
+  return st;
 }
 
 zvrt_record *zvrt_rtmp_create_request() {
@@ -328,6 +388,7 @@ int zvrt_rtmp_decode(const uint8_t *bytes, size_t length, zvrt_chunk_table *tabl
     record->error = st == ZVRT_NEED_MORE ? "incomplete message" : "malformed chunk stream";
     return st;
   }
+  ++table->generation;
   auto lookup = [&](uint32_t csid) -> StreamHeader * { return &table->streams[csid].h; };
   size_t pos = 0;
   for (;;) {

@@ -533,3 +533,77 @@ TEST(KorvoDecode, ReferencesCannotMakeCyclesOrUnboundedTrees) {
   EXPECT_EQ(ZVRT_ERROR, st);
   EXPECT_STREQ("values nested too deeply", zvrt_record_error(rec.get()));
 }
+
+// Bytes that arrive piece by piece are sized as zvrt_rtmp_get_header_info
+// sizes them, without replaying the chunks already seen.
+TEST(KorvoDecode, SizerGoesOnWhereItStopped) {
+  Bytes a(300, 0x05), b(150, 0x06);
+  Bytes ma = message(12, 3, ZVRT_MSG_DATA_AMF0, 0, a);
+  Bytes mb = message(12, 4, ZVRT_MSG_DATA_AMF0, 0, b);
+  size_t a1 = 12 + 128, b1 = 12 + 128;
+  // a's first chunk, b's first chunk, the rest of a, the rest of b, a chunk
+  // size change and a message in chunks of the new size.
+  Bytes setChunk = message(12, 2, ZVRT_MSG_SET_CHUNK_SIZE, 0, hex("00000010"));
+  Bytes small = message(12, 5, ZVRT_MSG_DATA_AMF0, 0, Bytes(40, 0x05), 16);
+  Bytes stream = cat({Bytes(ma.begin(), ma.begin() + a1), Bytes(mb.begin(), mb.begin() + b1),
+                      Bytes(ma.begin() + a1, ma.end()), Bytes(mb.begin() + b1, mb.end()), setChunk});
+  struct SizerDeleter {
+    void operator()(zvrt_sizer *s) const { zvrt_sizer_free(s); }
+  };
+  std::unique_ptr<zvrt_sizer, SizerDeleter> sizer(zvrt_sizer_create());
+  auto table = newTable();
+  auto rec = newRecord();
+  size_t pos = 0;
+  std::vector<uint32_t> sizedStreams;
+  for (int message = 0; message < 4; ++message) {
+    if (message == 3)
+      stream = cat({stream, small});
+    // Grown byte by byte, the sizer and a fresh look agree at every length.
+    size_t n = 0;
+    int st = ZVRT_NEED_MORE;
+    zvrt_header_info grown{}, fresh{};
+    while (st == ZVRT_NEED_MORE && pos + n <= stream.size()) {
+      st = zvrt_rtmp_size_message(stream.data() + pos, n, table.get(), sizer.get(), &grown);
+      ASSERT_EQ(zvrt_rtmp_get_header_info(stream.data() + pos, n, table.get(), &fresh), st) << n;
+      ++n;
+    }
+    ASSERT_EQ(ZVRT_OK, st) << message;
+    EXPECT_EQ(fresh.totalSize, grown.totalSize);
+    EXPECT_EQ(fresh.chunkStream, grown.chunkStream);
+    EXPECT_EQ(fresh.messageLength, grown.messageLength);
+    size_t used;
+    ASSERT_EQ(ZVRT_OK,
+              zvrt_rtmp_decode(stream.data() + pos, stream.size() - pos, table.get(), rec.get(), &used));
+    EXPECT_EQ(grown.totalSize, used);
+    if (zvrt_record_type_id(rec.get()) == ZVRT_MSG_SET_CHUNK_SIZE) {
+      ASSERT_EQ(ZVRT_OK, zvrt_rtmp_change_chunk_size(table.get(), zvrt_record_chunk_size(rec.get())));
+    }
+    sizedStreams.push_back(grown.chunkStream);
+    pos += used;
+  }
+  EXPECT_EQ((std::vector<uint32_t>{3, 4, 2, 5}), sizedStreams);
+
+  // Chunks that were sized are not parsed again: a header byte changed in
+  // them goes unnoticed (the bytes are the same by the contract), where a
+  // fresh look refuses it.
+  auto fresh = newTable();
+  Bytes part(ma.begin(), ma.begin() + a1 + 129 + 5); // two whole chunks of a and some of the third
+  ASSERT_EQ(ZVRT_NEED_MORE,
+            zvrt_rtmp_size_message(part.data(), part.size(), fresh.get(), sizer.get(), nullptr));
+  Bytes changed = ma;
+  changed[a1] = 0x03; // the second chunk would open a new message on chunk stream 3
+  zvrt_header_info info;
+  EXPECT_EQ(ZVRT_ERROR, zvrt_rtmp_get_header_info(changed.data(), changed.size(), fresh.get(), &info));
+  ASSERT_EQ(ZVRT_OK, zvrt_rtmp_size_message(changed.data(), changed.size(), fresh.get(), sizer.get(), &info));
+  EXPECT_EQ(ma.size(), info.totalSize);
+  // Other first bytes, or fewer bytes, make it start afresh.
+  ASSERT_EQ(ZVRT_NEED_MORE,
+            zvrt_rtmp_size_message(part.data(), part.size(), fresh.get(), sizer.get(), nullptr));
+  EXPECT_EQ(ZVRT_OK, zvrt_rtmp_size_message(mb.data(), mb.size(), fresh.get(), sizer.get(), &info));
+  EXPECT_EQ(mb.size(), info.totalSize);
+  ASSERT_EQ(ZVRT_NEED_MORE,
+            zvrt_rtmp_size_message(part.data(), part.size(), fresh.get(), sizer.get(), nullptr));
+  EXPECT_EQ(ZVRT_NEED_MORE, zvrt_rtmp_size_message(part.data(), 20, fresh.get(), sizer.get(), nullptr));
+  EXPECT_EQ(ZVRT_OK, zvrt_rtmp_size_message(ma.data(), ma.size(), fresh.get(), sizer.get(), &info));
+  EXPECT_EQ(ma.size(), info.totalSize);
+}

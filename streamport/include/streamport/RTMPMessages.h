@@ -25,8 +25,9 @@ public:
 
   // Whether `bytes` begin with a complete message; `size` receives its
   // length in bytes. Returns 1 complete, 0 incomplete, -1 when the bytes
-  // cannot be RTMP chunks (the error is logged).
-  int messageSize(const uint8_t *bytes, size_t available, size_t *size) const;
+  // cannot be RTMP chunks (the error is logged). With a sizer, for bytes
+  // that grow between calls, sizing goes on where the call before stopped.
+  int messageSize(const uint8_t *bytes, size_t available, size_t *size, zvrt_sizer *sizer = nullptr) const;
 };
 
 class CRTMPMessage {

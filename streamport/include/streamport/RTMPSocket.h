@@ -32,14 +32,21 @@ public:
   bool isComplete(const uint8_t *bytes, uint32_t available, uint32_t *size) override;
 };
 
-// Reads one RTMP message, sized through the channel data's chunk table.
+// Reads one RTMP message, sized through the channel data's chunk table. The
+// bytes that readMessage collects only grow until a message is complete, so
+// the reader goes on sizing where it stopped: a long message in small chunks
+// costs time in proportion to its length, not to its length squared.
 class CRTMPMessageReader : public ISocketReader {
 public:
-  explicit CRTMPMessageReader(CRTMPChannelData *channelData) : channelData_(channelData) {}
+  explicit CRTMPMessageReader(CRTMPChannelData *channelData);
+  CRTMPMessageReader(const CRTMPMessageReader &) = delete;
+  CRTMPMessageReader &operator=(const CRTMPMessageReader &) = delete;
+  ~CRTMPMessageReader();
   bool isComplete(const uint8_t *bytes, uint32_t available, uint32_t *size) override;
 
 private:
   CRTMPChannelData *channelData_;
+  zvrt_sizer *sizer_;
 };
 
 // A TCP connection to an RTMP server. Bytes received beyond a message stay

@@ -184,6 +184,17 @@ uint32_t zvrt_rtmp_chunk_size(const zvrt_chunk_table *table);
 int zvrt_rtmp_get_header_info(const uint8_t *bytes, size_t length, const zvrt_chunk_table *table,
                               zvrt_header_info *info);
 
+// The same for bytes that arrive piece by piece, in linear time: the sizer
+// goes on from where the call before stopped, so each call must be given the
+// bytes of the call before with more appended. It starts afresh by itself
+// after a complete message or an error, when the table has changed since,
+// or when fewer or other first bytes are given.
+struct zvrt_sizer;
+zvrt_sizer *zvrt_sizer_create();
+void zvrt_sizer_free(zvrt_sizer *sizer);
+int zvrt_rtmp_size_message(const uint8_t *bytes, size_t length, const zvrt_chunk_table *table,
+                           zvrt_sizer *sizer, zvrt_header_info *info);
+
 zvrt_record *zvrt_rtmp_create_request();
 void zvrt_rtmp_release_request(zvrt_record *record);
 // Consumes the chunks of the next complete message from `bytes`, updating
