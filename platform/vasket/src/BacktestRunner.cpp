@@ -8,9 +8,29 @@
 namespace Vasket {
 
 namespace {
+
 std::string text(const char *s) {
   return s != nullptr ? s : "";
 }
+
+// Whether `name` may name a new account or instrument: not empty and not
+// taken by an entry of `list`; else `error` says why.
+template <typename Entry>
+bool isNewName(const std::string &name, const std::vector<Entry> &list, std::string Entry::*field,
+               const char *kind, const char *label, std::string &error) {
+  if (name.empty()) {
+    error = std::string(kind) + " " + label + " is empty";
+    return false;
+  }
+  for (const Entry &e : list) {
+    if (e.*field == name) {
+      error = std::string(kind) + " '" + name + "' exists already";
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 BacktestRunner::BacktestRunner(int setting1, int setting2, int setting3, bool flag, IHistoryLoader *loader,
@@ -41,15 +61,8 @@ BacktestRunner::~BacktestRunner() {
 bool BacktestRunner::createAccount(const char *name, const char *currency, double deposit, bool hedging,
                                    std::string &error) {
   const std::string n = text(name);
-  if (n.empty()) {
-    error = "account name is empty";
+  if (!isNewName(n, accounts_, &Account::name, "account", "name", error)) {
     return false;
-  }
-  for (const Account &a : accounts_) {
-    if (a.name == n) {
-      error = "account '" + n + "' exists already";
-      return false;
-    }
   }
   if (!std::isfinite(deposit) || deposit <= 0) {
     error = "deposit of account '" + n + "' must be positive";
@@ -65,15 +78,8 @@ bool BacktestRunner::addInstrument(const char *symbol, const char *quoteCurrency
                                    Marlin::IndicatorBarSource *bid, Marlin::IndicatorBarSource *ask,
                                    std::string &error) {
   const std::string s = text(symbol);
-  if (s.empty()) {
-    error = "instrument symbol is empty";
+  if (!isNewName(s, instruments_, &Instrument::symbol, "instrument", "symbol", error)) {
     return false;
-  }
-  for (const Instrument &i : instruments_) {
-    if (i.symbol == s) {
-      error = "instrument '" + s + "' exists already";
-      return false;
-    }
   }
   // The checks fill their own text: `error` may still hold an earlier one.
   std::string why;

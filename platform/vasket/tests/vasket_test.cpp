@@ -125,10 +125,12 @@ TEST(BacktestRunner, RefusesBadSetup) {
   BacktestRunner r(0, 0, 0, false, nullptr, nullptr);
   std::string e;
   EXPECT_FALSE(r.createAccount("", "USD", 100, false, e));
+  EXPECT_EQ(e, "account name is empty");
   EXPECT_FALSE(r.createAccount("a", "USD", 0, false, (e.clear(), e)));
   EXPECT_FALSE(r.createAccount("a", "USD", NAN, false, (e.clear(), e)));
   EXPECT_TRUE(r.createAccount("a", "USD", 100, false, (e.clear(), e)));
   EXPECT_FALSE(r.createAccount("a", "USD", 100, false, e));
+  EXPECT_EQ(e, "account 'a' exists already");
   struct Case {
     const char *symbol;
     double point;
@@ -153,6 +155,9 @@ TEST(BacktestRunner, RefusesBadSetup) {
     EXPECT_FALSE(r.addInstrument(c.symbol, "USD", nullptr, nullptr, c.point, c.digits, c.contract, c.lots,
                                  c.commission, 0, c.bid, c.ask, e));
     EXPECT_FALSE(e.empty());
+    if (*c.symbol == '\0') {
+      EXPECT_EQ(e, "instrument symbol is empty");
+    }
   }
   // Not started: no ticks.
   e.clear();
@@ -165,6 +170,11 @@ TEST(BacktestRunner, RefusesBadSetup) {
   e.clear();
   EXPECT_FALSE(r.startBacktester(r.getStrategies()->getStrategy("MACross"), nullptr, nullptr, false, e));
   EXPECT_EQ(e, "no instrument");
+  EXPECT_TRUE(
+      r.addInstrument("X", "USD", nullptr, nullptr, 0.0001, 5, 1000, 1, 0, 0, bars.get(), nullptr, e));
+  EXPECT_FALSE(
+      r.addInstrument("X", "USD", nullptr, nullptr, 0.0001, 5, 1000, 1, 0, 0, bars.get(), nullptr, e));
+  EXPECT_EQ(e, "instrument 'X' exists already");
 }
 
 // A caller may hand in an error text that still holds an earlier failure:
