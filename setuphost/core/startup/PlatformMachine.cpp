@@ -1,5 +1,7 @@
 #include "Setuphost/PlatformMachine.h"
 
+#include <filesystem>
+
 #include "Registry/Registry.h"
 #include "Win32/Files.h"
 #include "Win32/MachineRoot.h"
@@ -69,8 +71,17 @@ bool TPlatformMachine::RemoveTree(const std::string &path) {
   std::string folder = path;
   if (!folder.empty() && folder.back() == '\\')
     folder.pop_back();
+  const std::string hostFolder = ToHost(folder);
   for (const win32::FindData &entry : win32::FindFiles(folder + "\\*")) {
     const std::string child = folder + "\\" + entry.name;
+    // A link goes by itself, wherever it points: its target is no part of
+    // the tree (and may lie outside the drive, out of reach by its path).
+    const std::filesystem::path hostChild = std::filesystem::path(hostFolder) / entry.name;
+    std::error_code ec;
+    if (!hostFolder.empty() && std::filesystem::is_symlink(hostChild, ec)) {
+      std::filesystem::remove(hostChild, ec);
+      continue;
+    }
     if (entry.attributes & win32::FILE_ATTRIBUTE_DIRECTORY) {
       RemoveTree(child);
     } else {

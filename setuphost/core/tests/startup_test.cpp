@@ -314,3 +314,26 @@ TEST_F(Setups, TruncatedProgramIsNoCrash) {
   EXPECT_TRUE(Has(ui.Record(), "For internal use only"));
   win32::MachineRoot::SetCurrent(nullptr);
 }
+
+// The support folder is emptied at the end of a run: a link in it to a folder
+// elsewhere on the machine goes, the folder it points to stays untouched.
+TEST_F(Setups, RemovingATreeLeavesLinkedFoldersAlone) {
+  auto root = win32::MachineRoot::Create(Dir / "machine");
+  win32::MachineRoot::SetCurrent(root);
+  const fs::path c = Dir / "machine" / "drives" / "C";
+  fs::create_directories(c / "Keep" / "inner");
+  std::ofstream(c / "Keep" / "inner" / "precious.txt") << "keep me";
+  fs::create_directories(c / "Tree" / "sub");
+  std::ofstream(c / "Tree" / "sub" / "file.txt") << "remove me";
+  fs::create_directory_symlink(c / "Keep", c / "Tree" / "sub" / "link");
+  fs::create_symlink(c / "Keep" / "inner" / "precious.txt", c / "Tree" / "file-link.txt");
+  fs::create_directories(Dir / "outside");
+  std::ofstream(Dir / "outside" / "host.txt") << "not the machine's";
+  fs::create_directory_symlink(Dir / "outside", c / "Tree" / "out-link");
+  TPlatformMachine machine;
+  EXPECT_TRUE(machine.RemoveTree("C:\\Tree\\"));
+  EXPECT_FALSE(fs::exists(c / "Tree"));
+  EXPECT_TRUE(fs::exists(c / "Keep" / "inner" / "precious.txt"));
+  EXPECT_TRUE(fs::exists(Dir / "outside" / "host.txt"));
+  win32::MachineRoot::SetCurrent(nullptr);
+}
