@@ -65,13 +65,23 @@ bool readManifest(const char *path, std::vector<std::string> &names) {
   return !in.bad();
 }
 
+// The names of a manifest for a load of `kind` names; a file that cannot be
+// read is that load's one error.
+bool readManifest(const char *path, const char *kind, std::vector<std::string> &names,
+                  OndrelManagerErrors &errors) {
+  if (readManifest(path, names)) {
+    return true;
+  }
+  errors.errors_.push_back(std::string("Cannot read ") + kind + " list '" + (path ? path : "") + "'");
+  return false;
+}
+
 } // namespace
 
 OndrelManagerErrors *OndrelManager::loadIndicators(const char *path, const char * /*mode*/) {
   auto *errors = new OndrelManagerErrors();
   std::vector<std::string> names;
-  if (!readManifest(path, names)) {
-    errors->errors_.push_back(std::string("Cannot read indicator list '") + (path ? path : "") + "'");
+  if (!readManifest(path, "indicator", names, *errors)) {
     return errors;
   }
   for (const std::string &name : names) {
@@ -91,8 +101,7 @@ OndrelManagerErrors *OndrelManager::loadIndicators(const char *path, const char 
 OndrelManagerErrors *OndrelManager::loadStrategies(const char *path, const char * /*mode*/) {
   auto *errors = new OndrelManagerErrors();
   std::vector<std::string> names;
-  if (!readManifest(path, names)) {
-    errors->errors_.push_back(std::string("Cannot read strategy list '") + (path ? path : "") + "'");
+  if (!readManifest(path, "strategy", names, *errors)) {
     return errors;
   }
   for (const std::string &id : names) {

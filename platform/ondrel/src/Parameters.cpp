@@ -47,6 +47,12 @@ public:
   int getAlternativeInteger(int i) const override { return alternative(i).integer; }
   const char *getAlternativeText(int i) const override { return alternative(i).text.c_str(); }
 
+  void setBounds(double lower, double upper) {
+    hasLower_ = hasUpper_ = true;
+    lower_ = lower;
+    upper_ = upper;
+  }
+
   struct Alternative {
     std::string caption;
     std::string text;
@@ -117,18 +123,14 @@ void IndicatorParameters::addInteger(const std::string &name, int value) {
 void IndicatorParameters::addInteger(const std::string &name, int value, int lower, int upper) {
   auto *p = new Parameter(ptInteger, name);
   p->i_ = value;
-  p->hasLower_ = p->hasUpper_ = true;
-  p->lower_ = lower;
-  p->upper_ = upper;
+  p->setBounds(lower, upper);
   add(p);
 }
 
 void IndicatorParameters::addReal(const std::string &name, double value, double lower, double upper) {
   auto *p = new Parameter(ptReal, name);
   p->d_ = value;
-  p->hasLower_ = p->hasUpper_ = true;
-  p->lower_ = lower;
-  p->upper_ = upper;
+  p->setBounds(lower, upper);
   add(p);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -112,6 +113,22 @@ private:
   double avgLoss_ = 0;
 };
 
+// ---- what every built-in strategy has -------------------------------------
+
+class BuiltinStrategy : public IStrategy {
+public:
+  BuiltinStrategy(const char *id, const char *description, const char *const *indicators)
+      : id_(id), description_(description), indicators_(indicators) {}
+  const char *getId() const override { return id_; }
+  const char *getDescription() const override { return description_; }
+  const char *const *getIndicators() const override { return indicators_; }
+
+private:
+  const char *id_;
+  const char *description_;
+  const char *const *indicators_;
+};
+
 // ---- reading parameter values -------------------------------------------
 
 class Reader {
@@ -120,13 +137,15 @@ public:
 
   bool ok() const { return error_.empty(); }
 
-  int integer(const char *name, int minimum) {
+  // An integer of at least `minimum` and at most `maximum`, within the
+  // parameter's own bounds and choices.
+  int integer(const char *name, int minimum, int maximum = std::numeric_limits<int>::max()) {
     const IIndicatorParameter *p = find(name, ptInteger);
     if (p == nullptr) {
       return minimum;
     }
     const int v = p->getInteger();
-    if (v < minimum || (p->hasLowerBound() && v < p->getLowerBoundInteger()) ||
+    if (v < minimum || v > maximum || (p->hasLowerBound() && v < p->getLowerBoundInteger()) ||
         (p->hasUpperBound() && v > p->getUpperBoundInteger())) {
       fail(std::string("parameter ") + name + " value " + std::to_string(v) + " is out of range");
     } else if (p->getAlternativesCount() > 0 && !isIntegerAlternative(*p, v)) {
@@ -266,13 +285,14 @@ private:
 
 const char *const kMACrossIndicators[] = {"SMA", nullptr};
 
-class MACross : public IStrategy {
+class MACross : public BuiltinStrategy {
 public:
-  const char *getId() const override { return "MACross"; }
-  const char *getDescription() const override {
-    return "Moving-average crossover: long when the fast average crosses above the slow one, short "
-           "(when allowed) when it crosses below";
-  }
+  MACross()
+      : BuiltinStrategy(
+            "MACross",
+            "Moving-average crossover: long when the fast average crosses above the slow one, short "
+            "(when allowed) when it crosses below",
+            kMACrossIndicators) {}
   IIndicatorParameters *createParameters() const override {
     IndicatorParameters *p = IndicatorParameters::create();
     p->addInteger("FastPeriod", 10, 1, 500);
@@ -286,17 +306,13 @@ public:
   IStrategyLogic *createLogic(const IIndicatorParameters &values, std::string &error) const override {
     Reader r(values, error);
     const int fast = r.integer("FastPeriod", 1);
-    const int slow = r.integer("SlowPeriod", 1);
+    const int slow = r.integer("SlowPeriod", 1, 100000);
     const bool allowShort = r.boolean("AllowShort");
     const int field = r.choice("Price");
     const double stop = r.real("StopLoss");
     const int lots = r.integer("Lots", 1);
-    if (r.ok() && slow > 100000) {
-      error = "parameter SlowPeriod value " + std::to_string(slow) + " is out of range";
-    }
     return r.ok() ? new MACrossLogic(fast, slow, allowShort, field, stop, lots) : nullptr;
   }
-  const char *const *getIndicators() const override { return kMACrossIndicators; }
 };
 
 // ---- RSI reversion --------------------------------------------------------
@@ -337,12 +353,12 @@ private:
 
 const char *const kRsiIndicators[] = {"RSI", nullptr};
 
-class RSIReversion : public IStrategy {
+class RSIReversion : public BuiltinStrategy {
 public:
-  const char *getId() const override { return "RSIReversion"; }
-  const char *getDescription() const override {
-    return "RSI reversion: long below the oversold level, short above the overbought level";
-  }
+  RSIReversion()
+      : BuiltinStrategy("RSIReversion",
+                        "RSI reversion: long below the oversold level, short above the overbought level",
+                        kRsiIndicators) {}
   IIndicatorParameters *createParameters() const override {
     IndicatorParameters *p = IndicatorParameters::create();
     p->addInteger("Period", 14, 2, 100);
@@ -361,7 +377,6 @@ public:
     const int exit = r.choice("Exit");
     return r.ok() ? new RsiLogic(period, oversold, overbought, allowShort, exit == 0) : nullptr;
   }
-  const char *const *getIndicators() const override { return kRsiIndicators; }
 };
 
 // ---- channel breakout -----------------------------------------------------
@@ -415,13 +430,14 @@ private:
 
 const char *const kChannelIndicators[] = {"Channel", nullptr};
 
-class ChannelBreakout : public IStrategy {
+class ChannelBreakout : public BuiltinStrategy {
 public:
-  const char *getId() const override { return "ChannelBreakout"; }
-  const char *getDescription() const override {
-    return "Channel breakout: trades a close beyond the highest high or lowest low of the entry period "
-           "(or fades it), exits on the exit-period channel";
-  }
+  ChannelBreakout()
+      : BuiltinStrategy(
+            "ChannelBreakout",
+            "Channel breakout: trades a close beyond the highest high or lowest low of the entry period "
+            "(or fades it), exits on the exit-period channel",
+            kChannelIndicators) {}
   IIndicatorParameters *createParameters() const override {
     IndicatorParameters *p = IndicatorParameters::create();
     p->addInteger("EntryPeriod", 20, 2, 1000);
@@ -434,16 +450,12 @@ public:
   IStrategyLogic *createLogic(const IIndicatorParameters &values, std::string &error) const override {
     Reader r(values, error);
     const int entry = r.integer("EntryPeriod", 2);
-    const int exit = r.integer("ExitPeriod", 1);
+    const int exit = r.integer("ExitPeriod", 1, 100000);
     const bool allowShort = r.boolean("AllowShort");
     const int mode = r.choice("Mode");
     const int lots = r.integer("Lots", 1);
-    if (r.ok() && exit > 100000) {
-      error = "parameter ExitPeriod value " + std::to_string(exit) + " is out of range";
-    }
     return r.ok() ? new ChannelLogic(entry, exit, allowShort, mode == 1, lots) : nullptr;
   }
-  const char *const *getIndicators() const override { return kChannelIndicators; }
 };
 
 const char *const kStrategyIds[] = {"MACross", "RSIReversion", "ChannelBreakout", nullptr};

@@ -105,6 +105,26 @@ TEST(Strategies, BuiltinsCoverEveryParameterKindAndCheckValues) {
   EXPECT_TRUE(boundedInt && freeInt && real && boolean && text && intChoice);
 }
 
+// Periods without bounds of their own still have a limit, so that a
+// strategy never asks for an absurd history buffer.
+TEST(Strategies, UnboundedPeriodsHaveAnUpperLimit) {
+  struct Case {
+    const char *strategy, *parameter;
+  } cases[] = {{"MACross", "SlowPeriod"}, {"ChannelBreakout", "ExitPeriod"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.strategy);
+    std::unique_ptr<IStrategy> s(createBuiltinStrategy(c.strategy));
+    ParamsPtr values(s->createParameters());
+    values->getParameter(c.parameter)->setInteger(100000);
+    std::string why;
+    std::unique_ptr<IStrategyLogic> logic(s->createLogic(*values, why));
+    EXPECT_NE(logic, nullptr) << why;
+    values->getParameter(c.parameter)->setInteger(100001);
+    EXPECT_EQ(s->createLogic(*values, why), nullptr);
+    EXPECT_EQ(why, std::string("parameter ") + c.parameter + " value 100001 is out of range");
+  }
+}
+
 class Manifests : public ::testing::Test {
 protected:
   void SetUp() override {
