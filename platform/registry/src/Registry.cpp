@@ -594,21 +594,14 @@ Key Store::CreateKey(Root root, std::string_view path, uint32_t access) {
 }
 
 bool Store::DeleteTree(Root root, std::string_view path, uint32_t access) {
-  auto parts = SplitPath(RedirectedPath(root, path, access));
-  if (parts.empty())
-    throw RegistryError(std::string("a registry root cannot be deleted: ") + RootName(root));
-  bool deleted = false;
-  Transaction([&] {
-    auto found = impl_->Resolve(root, parts);
-    if (!found)
-      return;
-    impl_->DeleteSubtree(found->first);
-    deleted = true;
-  });
-  return deleted;
+  return DeleteKeyAt(root, path, access, false);
 }
 
 bool Store::DeleteKey(Root root, std::string_view path, uint32_t access) {
+  return DeleteKeyAt(root, path, access, true);
+}
+
+bool Store::DeleteKeyAt(Root root, std::string_view path, uint32_t access, bool onlyWithoutSubKeys) {
   auto parts = SplitPath(RedirectedPath(root, path, access));
   if (parts.empty())
     throw RegistryError(std::string("a registry root cannot be deleted: ") + RootName(root));
@@ -617,14 +610,16 @@ bool Store::DeleteKey(Root root, std::string_view path, uint32_t access) {
     auto found = impl_->Resolve(root, parts);
     if (!found)
       return;
-    sqlite3_bind_int64(impl_->childCount, 1, found->first);
-    int rc = sqlite3_step(impl_->childCount);
-    int64_t children = sqlite3_column_int64(impl_->childCount, 0);
-    sqlite3_reset(impl_->childCount);
-    if (rc != SQLITE_ROW)
-      impl_->Fail("cannot read key");
-    if (children > 0)
-      return;
+    if (onlyWithoutSubKeys) {
+      sqlite3_bind_int64(impl_->childCount, 1, found->first);
+      int rc = sqlite3_step(impl_->childCount);
+      int64_t children = sqlite3_column_int64(impl_->childCount, 0);
+      sqlite3_reset(impl_->childCount);
+      if (rc != SQLITE_ROW)
+        impl_->Fail("cannot read key");
+      if (children > 0)
+        return;
+    }
     impl_->DeleteSubtree(found->first);
     deleted = true;
   });

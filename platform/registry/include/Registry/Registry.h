@@ -198,6 +198,8 @@ public:
 private:
   friend class Key;
   Store();
+  // DeleteTree, or DeleteKey when onlyWithoutSubKeys is set.
+  bool DeleteKeyAt(Root root, std::string_view path, uint32_t access, bool onlyWithoutSubKeys);
   void Begin();
   void Commit();
   void Rollback();
