@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <type_traits>
 
 namespace optimizer {
 
@@ -38,38 +39,13 @@ template <typename T> std::string rangeText(T min, T max, T step) {
   return out.str();
 }
 
-void checkList(const std::vector<int> &list, const Ondrel::IIndicatorParameter *parameter) {
-  assertCondition(list.size() >= 2, getMessage(msgListTooShort));
-  if (parameter != nullptr) {
-    for (int entry : list) {
-      assertCondition(entry >= 0 && entry < parameter->getAlternativesCount());
-    }
-  }
-}
-
-// The alternative number for `index`, after the checks every list kind makes.
-int listEntry(const std::vector<int> &list, unsigned index, const Ondrel::IIndicatorParameter *target) {
-  if (target->getAlternativesCount() <= 1) {
-    throw AssertException(getMessage(msgStringNotSupported));
-  }
-  assertCondition(index < list.size());
-  const int entry = list[index];
-  assertCondition(entry >= 0 && entry < target->getAlternativesCount());
-  return entry;
-}
-
-std::string joinAlternatives(const std::vector<int> &list, const Ondrel::IIndicatorParameter *parameter,
-                             bool captions) {
-  std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) {
-      out += ", ";
-    }
-    if (parameter != nullptr && list[i] >= 0 && list[i] < parameter->getAlternativesCount()) {
-      out += captions ? parameter->getAlternativeCaption(list[i]) : parameter->getAlternativeText(list[i]);
-    }
-  }
-  return out;
+// The checks of a range kind, in order, with their messages.
+template <typename T> void checkRange(T min, T max, T step) {
+  using Wide = std::conditional_t<std::is_integral_v<T>, long long, T>;
+  assertCondition(min < max, getMessage(msgMaxNotAboveMin));
+  assertCondition(step > 0, getMessage(msgStepNotPositive));
+  assertCondition(static_cast<Wide>(step) <= static_cast<Wide>(max) - static_cast<Wide>(min),
+                  getMessage(msgStepTooLarge));
 }
 
 } // namespace
@@ -99,10 +75,7 @@ StrategyOptimizableParameter *BoolOptimizableParameter::clone(Ondrel::IIndicator
 IntegerOptimizableParameter::IntegerOptimizableParameter(int min, int max, int step,
                                                          Ondrel::IIndicatorParameter *parameter)
     : StrategyOptimizableParameter(parameter), min_(min), max_(max), step_(step), count_(0) {
-  assertCondition(min < max, getMessage(msgMaxNotAboveMin));
-  assertCondition(step > 0, getMessage(msgStepNotPositive));
-  assertCondition(static_cast<long long>(step) <= static_cast<long long>(max) - min,
-                  getMessage(msgStepTooLarge));
+  checkRange(min, max, step);
   const double count = std::trunc((static_cast<double>(max) - static_cast<double>(min)) / step) + 1;
   checkCount(count);
   count_ = static_cast<unsigned>(count);
@@ -133,9 +106,7 @@ bool IntegerOptimizableParameter::isEqual(const IntegerOptimizableParameter &oth
 DoubleOptimizableParameter::DoubleOptimizableParameter(double min, double max, double step,
                                                        Ondrel::IIndicatorParameter *parameter)
     : StrategyOptimizableParameter(parameter), min_(min), max_(max), step_(step), count_(0) {
-  assertCondition(min < max, getMessage(msgMaxNotAboveMin));
-  assertCondition(step > 0, getMessage(msgStepNotPositive));
-  assertCondition(step <= max - min, getMessage(msgStepTooLarge));
+  checkRange(min, max, step);
   const double count = std::floor((max - min) / step + 1.000000001);
   checkCount(count);
   count_ = static_cast<unsigned>(count);
@@ -170,54 +141,73 @@ bool DoubleOptimizableParameter::isEqual(const DoubleOptimizableParameter &other
          std::fabs(step_ - other.step_) < 1e-9;
 }
 
-// ---- List ------------------------------------------------------------------
+// ---- List kinds ------------------------------------------------------------
 
-ListOptimizableParameter::ListOptimizableParameter(const std::vector<int> &list,
-                                                   Ondrel::IIndicatorParameter *parameter)
+AlternativesOptimizableParameter::AlternativesOptimizableParameter(const std::vector<int> &list,
+                                                                   Ondrel::IIndicatorParameter *parameter)
     : StrategyOptimizableParameter(parameter), list_(list) {
-  checkList(list_, parameter);
+  assertCondition(list_.size() >= 2, getMessage(msgListTooShort));
+  if (parameter != nullptr) {
+    for (int entry : list_) {
+      assertCondition(entry >= 0 && entry < parameter->getAlternativesCount());
+    }
+  }
+}
+
+int AlternativesOptimizableParameter::targetAlternative(unsigned index,
+                                                        const Ondrel::IIndicatorParameter *target) const {
+  if (target->getAlternativesCount() <= 1) {
+    throw AssertException(getMessage(msgStringNotSupported));
+  }
+  assertCondition(index < list_.size());
+  const int entry = list_[index];
+  assertCondition(entry >= 0 && entry < target->getAlternativesCount());
+  return entry;
+}
+
+int AlternativesOptimizableParameter::boundAlternative(unsigned index) const {
+  assertCondition(parameter_ != nullptr && index < list_.size());
+  return list_[index];
+}
+
+std::string AlternativesOptimizableParameter::joinAlternatives(bool captions) const {
+  std::string out;
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    if (i > 0) {
+      out += ", ";
+    }
+    if (parameter_ != nullptr && list_[i] >= 0 && list_[i] < parameter_->getAlternativesCount()) {
+      out +=
+          captions ? parameter_->getAlternativeCaption(list_[i]) : parameter_->getAlternativeText(list_[i]);
+    }
+  }
+  return out;
 }
 
 void ListOptimizableParameter::assignIndicatorParameter(unsigned index,
                                                         Ondrel::IIndicatorParameter *target) const {
   checkType(target, Ondrel::ptText, "String");
-  target->setText(target->getAlternativeText(listEntry(list_, index, target)));
+  target->setText(target->getAlternativeText(targetAlternative(index, target)));
 }
 
 std::string ListOptimizableParameter::getValue(unsigned index) const {
-  assertCondition(parameter_ != nullptr && index < list_.size());
-  return parameter_->getAlternativeText(list_[index]);
-}
-
-std::string ListOptimizableParameter::toString() {
-  return joinAlternatives(list_, parameter_, false);
+  const int entry = boundAlternative(index); // checks parameter_ first
+  return parameter_->getAlternativeText(entry);
 }
 
 StrategyOptimizableParameter *ListOptimizableParameter::clone(Ondrel::IIndicatorParameter *parameter) const {
   return new ListOptimizableParameter(list_, parameter);
 }
 
-// ---- ListInteger -----------------------------------------------------------
-
-ListIntegerOptimizableParameter::ListIntegerOptimizableParameter(const std::vector<int> &list,
-                                                                 Ondrel::IIndicatorParameter *parameter)
-    : StrategyOptimizableParameter(parameter), list_(list) {
-  checkList(list_, parameter);
-}
-
 void ListIntegerOptimizableParameter::assignIndicatorParameter(unsigned index,
                                                                Ondrel::IIndicatorParameter *target) const {
   checkType(target, Ondrel::ptInteger, "Integer");
-  target->setInteger(target->getAlternativeInteger(listEntry(list_, index, target)));
+  target->setInteger(target->getAlternativeInteger(targetAlternative(index, target)));
 }
 
 std::string ListIntegerOptimizableParameter::getValue(unsigned index) const {
-  assertCondition(parameter_ != nullptr && index < list_.size());
-  return parameter_->getAlternativeCaption(list_[index]);
-}
-
-std::string ListIntegerOptimizableParameter::toString() {
-  return joinAlternatives(list_, parameter_, true);
+  const int entry = boundAlternative(index); // checks parameter_ first
+  return parameter_->getAlternativeCaption(entry);
 }
 
 StrategyOptimizableParameter *

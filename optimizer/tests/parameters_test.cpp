@@ -127,6 +127,12 @@ TEST_F(Strategy, ListChecks) {
               ListIntegerOptimizableParameter({0, -2}, param("Lots"));
             }),
             kAssertionFailedText);
+  // Unbound, a list has no values to name.
+  EXPECT_EQ(assertText([] { ListOptimizableParameter({0, 1}, nullptr).getValue(0); }), kAssertionFailedText);
+  EXPECT_EQ(assertText([] {
+              ListIntegerOptimizableParameter({0, 1}, nullptr).getValue(1);
+            }),
+            kAssertionFailedText);
 }
 
 TEST_F(Strategy, AssignmentWritesValuesAndChecksTargets) {

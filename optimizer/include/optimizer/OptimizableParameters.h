@@ -100,46 +100,58 @@ private:
   unsigned count_;
 };
 
-// A text parameter optimized over some of its alternatives (alternative
-// numbers of the bound strategy parameter).
-class ListOptimizableParameter : public StrategyOptimizableParameter {
+// What both list kinds share: a list of alternative numbers of the bound
+// strategy parameter, one value per entry.
+class AlternativesOptimizableParameter : public StrategyOptimizableParameter {
 public:
+  unsigned combinationsCount() const override { return static_cast<unsigned>(list_.size()); }
+  const std::vector<int> &getList() const { return list_; }
+
+protected:
   // AssertException 1023 for fewer than 2 entries; an entry that is not an
   // alternative of `parameter` fails too.
-  ListOptimizableParameter(const std::vector<int> &list, Ondrel::IIndicatorParameter *parameter);
+  AlternativesOptimizableParameter(const std::vector<int> &list, Ondrel::IIndicatorParameter *parameter);
+  AlternativesOptimizableParameter(const AlternativesOptimizableParameter &) = default;
+  // The alternative number for `index` in `target`, after the checks every
+  // list kind makes before writing.
+  int targetAlternative(unsigned index, const Ondrel::IIndicatorParameter *target) const;
+  // The alternative number for `index` in the bound parameter.
+  int boundAlternative(unsigned index) const;
+  // The captions (else the texts) of the listed alternatives, joined by ", ".
+  std::string joinAlternatives(bool captions) const;
+
+  std::vector<int> list_;
+};
+
+// A text parameter optimized over some of its alternatives.
+class ListOptimizableParameter : public AlternativesOptimizableParameter {
+public:
+  ListOptimizableParameter(const std::vector<int> &list, Ondrel::IIndicatorParameter *parameter)
+      : AlternativesOptimizableParameter(list, parameter) {}
   ListOptimizableParameter(const ListOptimizableParameter &) = default;
-  unsigned combinationsCount() const override { return static_cast<unsigned>(list_.size()); }
   void assignIndicatorParameter(unsigned index, Ondrel::IIndicatorParameter *target) const override;
-  std::string toString() override;
+  std::string toString() override { return joinAlternatives(false); }
   StrategyOptimizableParameter *clone(Ondrel::IIndicatorParameter *parameter) const override;
   eOptimizableParameterType getType() override { return optList; }
   // The text value of alternative list[index].
   std::string getValue(unsigned index) const;
-  const std::vector<int> &getList() const { return list_; }
   bool isEqual(const ListOptimizableParameter &other) const { return list_ == other.list_; }
-
-private:
-  std::vector<int> list_;
 };
 
 // An integer parameter offered as a choice, optimized over some of its
 // alternatives.
-class ListIntegerOptimizableParameter : public StrategyOptimizableParameter {
+class ListIntegerOptimizableParameter : public AlternativesOptimizableParameter {
 public:
-  ListIntegerOptimizableParameter(const std::vector<int> &list, Ondrel::IIndicatorParameter *parameter);
+  ListIntegerOptimizableParameter(const std::vector<int> &list, Ondrel::IIndicatorParameter *parameter)
+      : AlternativesOptimizableParameter(list, parameter) {}
   ListIntegerOptimizableParameter(const ListIntegerOptimizableParameter &) = default;
-  unsigned combinationsCount() const override { return static_cast<unsigned>(list_.size()); }
   void assignIndicatorParameter(unsigned index, Ondrel::IIndicatorParameter *target) const override;
-  std::string toString() override;
+  std::string toString() override { return joinAlternatives(true); }
   StrategyOptimizableParameter *clone(Ondrel::IIndicatorParameter *parameter) const override;
   eOptimizableParameterType getType() override { return optListInteger; }
   // The caption of alternative list[index].
   std::string getValue(unsigned index) const;
-  const std::vector<int> &getList() const { return list_; }
   bool isEqual(const ListIntegerOptimizableParameter &other) const { return list_ == other.list_; }
-
-private:
-  std::vector<int> list_;
 };
 
 class OptimizableParameterFactory {
