@@ -226,32 +226,38 @@ void SetLastError(uint32_t code) {
   tLastError = code;
 }
 
-bool FileExists(std::string_view path) {
+namespace {
+// The status of what a path names (links followed); nothing, with the last
+// error set, when the path cannot be mapped or names nothing.
+std::optional<struct stat> StatOf(std::string_view path) {
   auto host = Map(path);
-  struct stat st;
   if (!host)
+    return std::nullopt;
+  struct stat st;
+  if (::stat(host->c_str(), &st) != 0) {
+    FailErrno(errno);
+    return std::nullopt;
+  }
+  return st;
+}
+} // namespace
+
+bool FileExists(std::string_view path) {
+  auto st = StatOf(path);
+  if (!st)
     return false;
-  if (::stat(host->c_str(), &st) != 0)
-    return FailErrno(errno);
-  return S_ISDIR(st.st_mode) ? Fail(ERROR_FILE_NOT_FOUND) : true;
+  return S_ISDIR(st->st_mode) ? Fail(ERROR_FILE_NOT_FOUND) : true;
 }
 
 bool DirectoryExists(std::string_view path) {
-  auto host = Map(path);
-  struct stat st;
-  if (!host)
+  auto st = StatOf(path);
+  if (!st)
     return false;
-  if (::stat(host->c_str(), &st) != 0)
-    return FailErrno(errno);
-  return S_ISDIR(st.st_mode) ? true : Fail(ERROR_PATH_NOT_FOUND);
+  return S_ISDIR(st->st_mode) ? true : Fail(ERROR_PATH_NOT_FOUND);
 }
 
 bool PathExists(std::string_view path) {
-  auto host = Map(path);
-  struct stat st;
-  if (!host)
-    return false;
-  return ::stat(host->c_str(), &st) == 0 ? true : FailErrno(errno);
+  return StatOf(path).has_value();
 }
 
 uint32_t GetFileAttributes(std::string_view path) {
