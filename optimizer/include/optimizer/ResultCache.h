@@ -33,44 +33,44 @@ private:
   Hestia::Mutex mutex_;
 };
 
+// A cache over a LockedResultMap; Derived::key turns an index vector into the
+// map's key.
+template <typename Derived, typename Key> class KeyedResultCache : public IResultCache {
+public:
+  void clear() override { results_.clear(); }
+  int size() override { return results_.size(); }
+  bool contains(const IndexVector &values) override { return results_.contains(keyOf(values)); }
+  IResult *find(const IndexVector &values) override { return results_.find(keyOf(values)); }
+  IResult *insert(const IndexVector &values, IResult *result) override {
+    return results_.insert(keyOf(values), result);
+  }
+
+private:
+  decltype(auto) keyOf(const IndexVector &values) const {
+    return static_cast<const Derived *>(this)->key(values);
+  }
+  LockedResultMap<Key> results_;
+};
+
 // Results keyed by the combination's linear number (64 bits).
-class ResultCache : public IResultCache {
+class ResultCache : public KeyedResultCache<ResultCache, std::uint64_t> {
 public:
   explicit ResultCache(IOptimizableParameters *parameters);
   ResultCache(const ResultCache &) = delete;
   ResultCache &operator=(const ResultCache &) = delete;
-
-  void clear() override { results_.clear(); }
-  int size() override { return results_.size(); }
-  bool contains(const IndexVector &values) override { return results_.contains(key(values)); }
-  IResult *find(const IndexVector &values) override { return results_.find(key(values)); }
-  IResult *insert(const IndexVector &values, IResult *result) override {
-    return results_.insert(key(values), result);
-  }
   std::uint64_t key(const IndexVector &values) const;
 
 private:
   std::vector<std::uint64_t> places_;
-  LockedResultMap<std::uint64_t> results_;
 };
 
 // Results keyed by the index vector itself, for spaces beyond 64 bits.
-class SimpleResultCache : public IResultCache {
+class SimpleResultCache : public KeyedResultCache<SimpleResultCache, IndexVector> {
 public:
   explicit SimpleResultCache(IOptimizableParameters *parameters);
   SimpleResultCache(const SimpleResultCache &) = delete;
   SimpleResultCache &operator=(const SimpleResultCache &) = delete;
-
-  void clear() override { results_.clear(); }
-  int size() override { return results_.size(); }
-  bool contains(const IndexVector &values) override { return results_.contains(values); }
-  IResult *find(const IndexVector &values) override { return results_.find(values); }
-  IResult *insert(const IndexVector &values, IResult *result) override {
-    return results_.insert(values, result);
-  }
-
-private:
-  LockedResultMap<IndexVector> results_;
+  const IndexVector &key(const IndexVector &values) const { return values; }
 };
 
 class ResultCacheFactory {
