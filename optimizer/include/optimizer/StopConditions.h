@@ -29,40 +29,45 @@ private:
   bool value_;
 };
 
-// Stops when a trade has been made and the balance is below the limit.
-class MinBalanceStopCondition : public IStopCondition {
+// A condition of one limit: create(limit) makes a Kind.
+template <typename Kind> class LimitStopCondition : public IStopCondition {
 public:
-  static MinBalanceStopCondition *create(double limit) { return new MinBalanceStopCondition(limit); }
+  static Kind *create(double limit) { return new Kind(limit); }
   void release() override { delete this; }
+
+protected:
+  explicit LimitStopCondition(double limit) : limit_(limit) {}
+  double limit_;
+};
+
+// Stops when a trade has been made and the balance is below the limit.
+class MinBalanceStopCondition : public LimitStopCondition<MinBalanceStopCondition> {
+public:
   bool isStopCondition(Vasket::BacktestRunner *runner) const override;
 
 private:
-  explicit MinBalanceStopCondition(double limit) : limit_(limit) {}
-  double limit_;
+  friend LimitStopCondition;
+  using LimitStopCondition::LimitStopCondition;
 };
 
 // Stops when a trade has been made and the total profit exceeds the limit.
-class MaxProfitStopCondition : public IStopCondition {
+class MaxProfitStopCondition : public LimitStopCondition<MaxProfitStopCondition> {
 public:
-  static MaxProfitStopCondition *create(double limit) { return new MaxProfitStopCondition(limit); }
-  void release() override { delete this; }
   bool isStopCondition(Vasket::BacktestRunner *runner) const override;
 
 private:
-  explicit MaxProfitStopCondition(double limit) : limit_(limit) {}
-  double limit_;
+  friend LimitStopCondition;
+  using LimitStopCondition::LimitStopCondition;
 };
 
 // Stops when the total loss exceeds the limit.
-class MaxLossStopCondition : public IStopCondition {
+class MaxLossStopCondition : public LimitStopCondition<MaxLossStopCondition> {
 public:
-  static MaxLossStopCondition *create(double limit) { return new MaxLossStopCondition(limit); }
-  void release() override { delete this; }
   bool isStopCondition(Vasket::BacktestRunner *runner) const override;
 
 private:
-  explicit MaxLossStopCondition(double limit) : limit_(limit) {}
-  double limit_;
+  friend LimitStopCondition;
+  using LimitStopCondition::LimitStopCondition;
 };
 
 // Stops when a trade has been made and the equity's change against the
