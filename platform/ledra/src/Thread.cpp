@@ -5,7 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-CThread::CThread(bool waitOnStop) : waitOnStop_(waitOnStop) {
+CThread::CThread(bool waitOnStop) : waitOnStop_(waitOnStop), state_(std::make_shared<State>()) {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -42,31 +42,32 @@ CThread::~CThread() {
 bool CThread::start() {
   std::lock_guard<std::mutex> join(joinMutex_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (running_)
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->running)
       return false;
   }
   if (thread_.joinable())
     thread_.join(); // an earlier run that has ended
   resetStop();      // a new run starts with the stop event cleared
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = true;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->running = true;
   }
   try {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, state = state_] {
       try {
         run();
       } catch (...) {
         // A thread body must not let an exception escape; nothing to report to.
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      running_ = false;
-      cv_.notify_all();
+      // `this` may be gone by now (run() may have destroyed it).
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->running = false;
+      state->cv.notify_all();
     });
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->running = false;
     return false;
   }
   return true;
@@ -80,8 +81,9 @@ void CThread::joinThread() {
 
 bool CThread::join(unsigned milliseconds) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !running_; }))
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [this] { return !state_->running; }))
       return false;
   }
   joinThread();
@@ -89,11 +91,11 @@ bool CThread::join(unsigned milliseconds) {
 }
 
 void CThread::signalStop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!stopping_)
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->stopping)
     signalFd(stopFd_);
-  stopping_ = true;
-  cv_.notify_all();
+  state_->stopping = true;
+  state_->cv.notify_all();
 }
 
 void CThread::stop() {
@@ -103,18 +105,19 @@ void CThread::stop() {
 }
 
 bool CThread::isStopping() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stopping_;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->stopping;
 }
 
 bool CThread::waitForStop(unsigned milliseconds) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_; });
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [this] { return state_->stopping; });
 }
 
 bool CThread::isRunning() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return running_;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->running;
 }
 
 std::thread::id CThread::getThreadId() const {
@@ -122,8 +125,8 @@ std::thread::id CThread::getThreadId() const {
 }
 
 void CThread::resetStop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_)
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->stopping)
     drainFd(stopFd_);
-  stopping_ = false;
+  state_->stopping = false;
 }

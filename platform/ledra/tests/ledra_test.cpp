@@ -235,3 +235,33 @@ TEST(LedraThread, StopEventHandleWakesPoll) {
   EXPECT_TRUE(t.woke.load());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
+
+namespace {
+// Ends its own life on its thread, as a channel does whose last reference
+// goes while its reader thread delivers a message.
+class SelfDeleting : public CThread {
+public:
+  explicit SelfDeleting(std::atomic<bool> &done) : done_(done) {}
+  ~SelfDeleting() override { stop(); }
+  int run() override {
+    std::atomic<bool> &done = done_;
+    delete this;
+    done.store(true);
+    return 0;
+  }
+
+private:
+  std::atomic<bool> &done_;
+};
+} // namespace
+
+TEST(LedraThread, AThreadObjectMayBeDestroyedByItsOwnThread) {
+  std::atomic<bool> done{false};
+  auto *t = new SelfDeleting(done);
+  ASSERT_TRUE(t->start());
+  while (!done.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The thread finishes on its own; give it the moment it needs to do so
+  // while the process is still here to notice a use of the freed object.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}

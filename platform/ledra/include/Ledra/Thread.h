@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,7 +26,9 @@ public:
 // from the thread itself).
 //
 // A derived class must call stop() in its own destructor, before its members
-// go away; ~CThread stops and joins too as a safety net.
+// go away; ~CThread stops and joins too as a safety net. The object may also
+// be destroyed by its own thread (from run()); the thread then ends on its
+// own without touching it again.
 class CThread : public threading::AThread {
 public:
   explicit CThread(bool waitOnStop = true);
@@ -60,12 +63,18 @@ private:
   void signalStop();
   void joinThread();
 
+  // What the thread still touches after run() has returned: it outlives an
+  // object destroyed by its own thread.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopping = false;
+    bool running = false;
+  };
+
   const bool waitOnStop_;
   std::mutex joinMutex_; // serialises start and joins of thread_
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
+  const std::shared_ptr<State> state_;
   std::thread thread_;
-  bool stopping_ = false;
   int stopFd_ = -1;
-  bool running_ = false;
 };
