@@ -202,6 +202,32 @@ bool Listable(struct archive_entry *e) {
   return (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(e) == nullptr;
 }
 
+enum class Next { Entry, End, Damaged, Unsafe };
+
+// Reads headers up to the next entry to work on: a file or folder (links are
+// passed over) whose name is safe and not empty and, when wanted is given,
+// one of the names in it. parts and name receive the entry's name.
+Next NextEntry(struct archive *a, struct archive_entry *&e, std::vector<std::string> &parts,
+               std::string &name, const std::set<std::string> *wanted) {
+  for (;;) {
+    const int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF)
+      return Next::End;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return Next::Damaged;
+    if (!Listable(e))
+      continue;
+    if (!SafeParts(EntryName(e), parts))
+      return Next::Unsafe;
+    if (parts.empty())
+      continue;
+    name = WindowsName(parts);
+    if (wanted && !wanted->count(name))
+      continue;
+    return Next::Entry;
+  }
+}
+
 int32_t DataError(struct archive *a) {
   const char *msg = archive_error_string(a);
   if (msg && (std::strstr(msg, "assphrase") || std::strstr(msg, "ncrypt") || std::strstr(msg, "assword")))
@@ -290,18 +316,12 @@ VLM_API uintptr_t OpenListArchive(const char *archive, int32_t, VlmPasswordCallb
   bool passwordChecked = false;
   struct archive_entry *e = nullptr;
   std::vector<std::string> parts;
-  while (true) {
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF)
-      break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+  std::string name;
+  for (Next n; (n = NextEntry(a.get(), e, parts, name, nullptr)) != Next::End;) {
+    if (n == Next::Damaged)
       return Fail(VLM_ERROR_CANNOT_OPEN);
-    if (!Listable(e))
-      continue;
-    if (!SafeParts(EntryName(e), parts))
+    if (n == Next::Unsafe)
       return Fail(VLM_ERROR_ILLEGAL_PATH);
-    if (parts.empty())
-      continue;
     const bool encrypted = archive_entry_is_encrypted(e);
     // A wrong password must show in the listing: the first encrypted file is
     // decrypted completely (its checksum tells whether the password fits).
@@ -316,7 +336,7 @@ VLM_API uintptr_t OpenListArchive(const char *archive, int32_t, VlmPasswordCallb
       if (d != ARCHIVE_EOF)
         return Fail(VLM_ERROR_CANNOT_OPEN);
     }
-    handle->names.push_back(WindowsName(parts));
+    handle->names.push_back(name);
     VlmListEntry entry{};
     entry.size = archive_entry_size_is_set(e) ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
     entry.lastWriteTime =
@@ -385,6 +405,8 @@ VLM_API int32_t ExtractArchive(const char *archive, int32_t, const char *target,
   PasswordState pw;
   pw.callback = passwordCallback;
   std::vector<std::string> parts;
+  std::string name;
+  const std::set<std::string> *only = all ? nullptr : &wanted;
 
   // First pass over the headers: the files to write and their total size.
   uint64_t total = 0;
@@ -394,23 +416,16 @@ VLM_API int32_t ExtractArchive(const char *archive, int32_t, const char *target,
     if (!a)
       return Fail(VLM_ERROR_CANNOT_OPEN);
     struct archive_entry *e;
-    int r;
-    while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-      if (!Listable(e))
-        continue;
-      if (!SafeParts(EntryName(e), parts))
+    for (Next n; (n = NextEntry(a.get(), e, parts, name, only)) != Next::End;) {
+      if (n == Next::Damaged)
+        return Fail(VLM_ERROR_DATA);
+      if (n == Next::Unsafe)
         return Fail(VLM_ERROR_ILLEGAL_PATH);
-      if (parts.empty())
-        continue;
-      if (!all && !wanted.count(WindowsName(parts)))
-        continue;
       if (archive_entry_filetype(e) == AE_IFREG) {
         total += archive_entry_size_is_set(e) ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
         ++fileCount;
       }
     }
-    if (r != ARCHIVE_EOF)
-      return Fail(VLM_ERROR_DATA);
   }
 
   pw.asked = 0;
@@ -422,17 +437,11 @@ VLM_API int32_t ExtractArchive(const char *archive, int32_t, const char *target,
   int32_t index = 0;
   bool replaceAll = false;
   struct archive_entry *e;
-  int r;
-  while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-    if (!Listable(e))
-      continue;
-    if (!SafeParts(EntryName(e), parts))
+  for (Next n; (n = NextEntry(a.get(), e, parts, name, only)) != Next::End;) {
+    if (n == Next::Damaged)
+      return Fail(DataError(a.get()));
+    if (n == Next::Unsafe)
       return Fail(VLM_ERROR_ILLEGAL_PATH);
-    if (parts.empty())
-      continue;
-    const std::string name = WindowsName(parts);
-    if (!all && !wanted.count(name))
-      continue;
     if (flatten) {
       std::string leaf = parts.back();
       parts.assign(1, leaf);
@@ -525,8 +534,6 @@ VLM_API int32_t ExtractArchive(const char *archive, int32_t, const char *target,
       fileCallback(index, fileCount);
     ++index;
   }
-  if (r != ARCHIVE_EOF)
-    return Fail(DataError(a.get()));
   return 1;
 }
 
