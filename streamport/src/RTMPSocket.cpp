@@ -208,6 +208,13 @@ bool CRTMPSocket::setNonBlocking(bool nonBlocking) {
   return fcntl(handle_, F_SETFL, flags) == 0;
 }
 
+bool CRTMPSocket::setReceiveTimeout(int milliseconds) {
+  if (handle_ < 0)
+    return false;
+  timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  return setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 int CRTMPSocket::connect(const char *url) {
   return connectUrl(url, "rtmp://", 1935);
 }
@@ -284,8 +291,7 @@ void CSSLSocket::closeTls() {
     int rc = SSL_shutdown(ssl_);
     if (rc == 0 && handle_ >= 0) {
       // Wait a bounded time for the server's close notification.
-      timeval tv{2, 0};
-      setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setReceiveTimeout(2000);
       SSL_shutdown(ssl_);
     }
   }
@@ -445,8 +451,10 @@ int sendAll(CRTMPSocket &socket, const uint8_t *bytes, size_t length, size_t *wr
   return done == length ? 0 : -1;
 }
 
-bool waitReadable(CRTMPSocket &socket, int milliseconds) {
-  if (!socket.leftover().empty() || socket.hasBufferedData())
+namespace {
+// Whether bytes that have not been read yet are there or arrive in time.
+bool waitForUnread(CRTMPSocket &socket, int milliseconds) {
+  if (socket.hasBufferedData())
     return true;
   if (socket.handle() < 0)
     return false;
@@ -456,6 +464,11 @@ bool waitReadable(CRTMPSocket &socket, int milliseconds) {
     rc = ::poll(&p, 1, milliseconds);
   } while (rc < 0 && errno == EINTR);
   return rc == 1;
+}
+} // namespace
+
+bool waitReadable(CRTMPSocket &socket, int milliseconds) {
+  return !socket.leftover().empty() || waitForUnread(socket, milliseconds);
 }
 
 // ---- handshake --------------------------------------------------------------
@@ -510,17 +523,34 @@ std::string connectionErrorText(const char *url) {
 void handshake(CRTMPSocket &socket, const CRTMPConnectRequest &connectRequest, ISocketReader &replyReader,
                const char *url, int replyTimeoutMs) {
   auto fail = [&]() { throw GenericException(connectionErrorText(url)); };
+  // The socket blocks until the channel runs: without a bound, a server that
+  // sends part of a reply and then nothing would hold the read for ever.
+  struct ReceiveTimeout {
+    CRTMPSocket &socket;
+    ReceiveTimeout(CRTMPSocket &s, int ms) : socket(s) { socket.setReceiveTimeout(ms); }
+    ~ReceiveTimeout() { socket.setReceiveTimeout(0); }
+  } receiveTimeout(socket, replyTimeoutMs);
   uint8_t block[1537];
   buildHandshakeBlock(block);
   if (sendAll(socket, block, sizeof block) != 0)
     fail();
 
+  // Reads until the reader has a whole reply. Bytes of an unfinished reply
+  // wait as leftover, so only unread bytes are worth waiting for.
+  auto readReply = [&](ISocketReader &reader, std::vector<uint8_t> &reply) {
+    for (;;) {
+      if (readMessage(socket, &reader, reply) != 0)
+        fail();
+      if (!reply.empty())
+        return;
+      if (!waitForUnread(socket, replyTimeoutMs))
+        fail();
+    }
+  };
+
   CHandshakeResponseReader responseReader;
   std::vector<uint8_t> response;
-  do {
-    if (readMessage(socket, &responseReader, response) != 0)
-      fail();
-  } while (response.empty() && waitReadable(socket, replyTimeoutMs));
+  readReply(responseReader, response);
   if (response.size() != CHandshakeResponseReader::kResponseSize)
     fail();
 
@@ -533,12 +563,7 @@ void handshake(CRTMPSocket &socket, const CRTMPConnectRequest &connectRequest, I
   if (!waitReadable(socket, replyTimeoutMs))
     fail();
   std::vector<uint8_t> reply;
-  do {
-    if (readMessage(socket, &replyReader, reply) != 0)
-      fail();
-  } while (reply.empty() && waitReadable(socket, replyTimeoutMs));
-  if (reply.empty())
-    fail();
+  readReply(replyReader, reply);
   // The reply itself is not needed, but its chunks are decoded so that the
   // receive state stays in step with the server (a chunk size change among
   // them applies to what follows).

@@ -441,7 +441,12 @@ TEST(RTMPSocketIo, ConnectFailuresAreLogged) {
 }
 
 TEST(RTMPHandshake, AgainstAScriptedServer) {
-  for (bool serverHangsUp : {false, true}) {
+  // What the server does: answer fully, hang up after C0+C1, or stop sending
+  // (with the connection open) halfway through S0+S1+S2 or through its first
+  // message.
+  enum Server { kReplies, kHangsUp, kStallsInHandshake, kStallsInReply };
+  for (Server mode : {kReplies, kHangsUp, kStallsInHandshake, kStallsInReply}) {
+    SCOPED_TRACE(mode);
     Listener listener;
     std::string url = "rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/trading";
     std::vector<uint8_t> c0c1(1537), c2(1536), s1(1536);
@@ -450,10 +455,18 @@ TEST(RTMPHandshake, AgainstAScriptedServer) {
     std::vector<uint8_t> connectBytes;
     CRTMPChannelData data(nullptr);
     auto request = buildConnectRequest(&data, "trading", url.c_str(), nullptr);
+    std::atomic<bool> clientDone{false}, serverGaveUp{false};
+    // A stalled server keeps the connection open until the client is done
+    // (or, should the client wait for ever, for 30 s).
+    auto stall = [&] {
+      for (int i = 0; i < 3000 && !clientDone.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      serverGaveUp.store(!clientDone.load());
+    };
     std::thread server([&] {
       int fd = listener.accept();
       testsupport::readExactly(fd, c0c1.data(), c0c1.size());
-      if (serverHangsUp) {
+      if (mode == kHangsUp) {
         ::close(fd);
         return;
       }
@@ -462,6 +475,11 @@ TEST(RTMPHandshake, AgainstAScriptedServer) {
       s012.insert(s012.end(), c0c1.begin() + 1, c0c1.end()); // S2 echoes C1
       // In two pieces: the client must wait for all 3073 bytes.
       testsupport::writeAll(fd, s012.data(), 1000);
+      if (mode == kStallsInHandshake) {
+        stall();
+        ::close(fd);
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       testsupport::writeAll(fd, s012.data() + 1000, s012.size() - 1000);
       testsupport::readExactly(fd, c2.data(), c2.size());
@@ -469,6 +487,12 @@ TEST(RTMPHandshake, AgainstAScriptedServer) {
       testsupport::readExactly(fd, connectBytes.data(), connectBytes.size());
       // First server message: Set Chunk Size 4096, then a long reply at that size.
       const uint8_t setChunk[] = {0x02, 0, 0, 0, 0, 0, 4, 0x01, 0, 0, 0, 0, 0, 0, 0x10, 0};
+      if (mode == kStallsInReply) {
+        testsupport::writeAll(fd, setChunk, 10);
+        stall();
+        ::close(fd);
+        return;
+      }
       testsupport::writeAll(fd, setChunk, sizeof setChunk);
       std::vector<uint8_t> reply(500, 0x05);
       std::vector<uint8_t> msg = {0x03, 0, 0, 0, 0, 0x01, 0xF4, 0x12, 0, 0, 0, 0};
@@ -480,9 +504,9 @@ TEST(RTMPHandshake, AgainstAScriptedServer) {
     auto socket = createSocket(url.c_str(), &data);
     ASSERT_EQ(0, socket->connect(url.c_str()));
     CRTMPMessageReader reader(&data);
-    if (serverHangsUp) {
+    if (mode != kReplies) {
       try {
-        handshake(*socket, *request, reader, url.c_str(), 2000);
+        handshake(*socket, *request, reader, url.c_str(), 300);
         ADD_FAILURE() << "no exception";
       } catch (const GenericException &e) {
         EXPECT_EQ(connectionErrorText(url.c_str()), e.getMessage());
@@ -490,7 +514,9 @@ TEST(RTMPHandshake, AgainstAScriptedServer) {
             0u,
             std::string(e.getMessage()).find("Failed to open a connection to " + url + ".\nThere may be"));
       }
+      clientDone.store(true);
       server.join();
+      EXPECT_FALSE(serverGaveUp.load()) << "the handshake ended only when the server closed the connection";
       continue;
     }
     ASSERT_NO_THROW(handshake(*socket, *request, reader, url.c_str(), 2000));

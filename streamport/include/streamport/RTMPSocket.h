@@ -75,6 +75,9 @@ public:
 
   int handle() const { return handle_; }
   bool setNonBlocking(bool nonBlocking);
+  // Bounds a read of the blocking socket: after `milliseconds` without data
+  // it returns as a read that would block. 0 waits without bound.
+  bool setReceiveTimeout(int milliseconds);
   CRTMPChannelData *channelData() const { return channelData_; }
 
   uint8_t *receiveBuffer() { return receiveBuffer_.get(); }
@@ -148,7 +151,9 @@ bool waitReadable(CRTMPSocket &socket, int milliseconds);
 void buildHandshakeBlock(uint8_t block[1537]);
 // The RTMP handshake right after connecting, followed by the connect
 // command; the server's first message after it is read and consumed.
-// Throws GenericException with the connection error text for `url`.
+// Throws GenericException with the connection error text for `url`, also
+// when the server stops sending for `replyTimeoutMs` before its replies are
+// complete.
 void handshake(CRTMPSocket &socket, const CRTMPConnectRequest &connectRequest, ISocketReader &replyReader,
                const char *url, int replyTimeoutMs = 300000);
 // The connection error text for a URL.
