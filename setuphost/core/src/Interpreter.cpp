@@ -763,15 +763,9 @@ bool TInterpreter::ExecuteFlowControl(size_t i) {
     if (Taken_ > 0)
       --Taken_;
   };
-  if (code == Cmd::If) {
-    if (evaluate())
-      ++Taken_;
-    else
-      skipFalse();
-    return true;
-  }
-  if (code == Cmd::ElseIf) {
-    if (Taken_ > 0 && !Resumed_) {
+  if (code == Cmd::If || code == Cmd::ElseIf) {
+    // An Else If reached from a running branch ends that branch.
+    if (code == Cmd::ElseIf && Taken_ > 0 && !Resumed_) {
       endBranch();
       return true;
     }
