@@ -158,6 +158,13 @@ TCompileResult CompilePass(const std::vector<std::string> &commands, const std::
   }
 
   auto existing = [&](const std::string &text) { return vars.Store().Exists(VariableName(text)); };
+  // Declares the variable that parameter k of statement i names; false when
+  // the parameter is empty.
+  auto declareRequired = [&](size_t i, long k) {
+    const std::string name = param(i, k);
+    vars.Declare(name);
+    return !name.empty();
+  };
 
   // Per-statement checks.
   result.Actions.reserve(n);
@@ -199,9 +206,8 @@ TCompileResult CompilePass(const std::vector<std::string> &commands, const std::
                            "Get IIS Site Index", "Get IIS Site List"})) {
       vars.Declare(param(i, 1));
     } else if (c == "Is MSI Setup Installed") {
-      if (param(i, 2).empty())
+      if (!declareRequired(i, 2))
         return fail(at, "Variable required");
-      vars.Declare(param(i, 2));
     } else if (c == "Extract 7Zip Archive") {
       vars.Declare(param(i, 3));
     } else if (IsOneOf(c,
@@ -248,13 +254,11 @@ TCompileResult CompilePass(const std::vector<std::string> &commands, const std::
       if (!labels.count(UpperCase(name)))
         return fail(at, "LABEL undefined: " + name);
     } else if (c == "Find All Files") {
-      if (param(i, 4).empty())
+      if (!declareRequired(i, 4))
         return fail(at, "Variable required");
-      vars.Declare(param(i, 4));
     } else if (c == "Check Disk Space") {
-      if (param(i, 1).empty())
+      if (!declareRequired(i, 1))
         return fail(at, "Variable required");
-      vars.Declare(param(i, 1));
     } else if (c == "MessageBox") {
       vars.Declare(param(i, 5));
     } else if (c == "Check Service" || c == "Register Library") {
