@@ -247,12 +247,8 @@ TEST_F(Controller, StopDuringABacktestGivesNull) {
 
 TEST_F(Controller, FailingTickBecomesOptimizerException) {
   // A strategy that throws after 10 bars, started through a builder of its own.
-  struct Faulty : Ondrel::IStrategy {
-    const char *getId() const override { return "Faulty"; }
-    const char *getDescription() const override { return ""; }
-    Ondrel::IIndicatorParameters *createParameters() const override {
-      return Ondrel::IndicatorParameters::create();
-    }
+  struct Faulty : TestStrategy {
+    Faulty() : TestStrategy("Faulty") {}
     Ondrel::IStrategyLogic *createLogic(const Ondrel::IIndicatorParameters &, std::string &) const override {
       struct L : Ondrel::IStrategyLogic {
         int n = 0;
@@ -263,10 +259,6 @@ TEST_F(Controller, FailingTickBecomesOptimizerException) {
         }
       };
       return new L();
-    }
-    const char *const *getIndicators() const override {
-      static const char *const none[] = {nullptr};
-      return none;
     }
   };
   struct Builder : IBacktestBuilder {

@@ -120,11 +120,7 @@ TEST_F(Exhaustive, TiesKeepTheEarlierCombination) {
 
 TEST_F(Exhaustive, FailedEvaluationIsReportedAndTheSliceGoesOn) {
   FakeController c({10});
-  c.onCalculate = [](long k) {
-    if (k == 4) {
-      throw OptimizerException("backtest 4 failed");
-    }
-  };
+  c.failAt(4, OptimizerException("backtest 4 failed"));
   c.rating = [](long k) { return k == 4 ? 100.0 : static_cast<double>(k % 7); };
   RecordingCallback cb;
   run(c, cb, 1);
@@ -136,11 +132,7 @@ TEST_F(Exhaustive, FailedEvaluationIsReportedAndTheSliceGoesOn) {
 
 TEST_F(Exhaustive, CriticalErrorEndsTheRunWithTheBestSoFar) {
   FakeController c({20});
-  c.onCalculate = [](long k) {
-    if (k == 3) {
-      throw OptimizerCriticalException("no account");
-    }
-  };
+  c.failAt(3, OptimizerCriticalException("no account"));
   RecordingCallback cb;
   run(c, cb, 1);
   EXPECT_EQ(cb.errors, std::vector<std::string>{"no account"});
@@ -150,11 +142,7 @@ TEST_F(Exhaustive, CriticalErrorEndsTheRunWithTheBestSoFar) {
 
   // With two agents both slices stop after their current evaluation.
   FakeController c2({2000});
-  c2.onCalculate = [](long k) {
-    if (k == 1001) {
-      throw OptimizerCriticalException("broken");
-    }
-  };
+  c2.failAt(1001, OptimizerCriticalException("broken"));
   RecordingCallback cb2;
   run(c2, cb2, 2);
   EXPECT_EQ(cb2.errors.size(), 1u);
@@ -235,11 +223,9 @@ TEST_F(Exhaustive, EmptySetStartsAndFinishesWithNothing) {
 
 // A strategy that throws on a tick when its fast period is 6: those
 // backtests fail, the others count.
-class ThrowsOnSix : public Ondrel::IStrategy {
+class ThrowsOnSix : public TestStrategy {
 public:
-  const char *getId() const override { return "ThrowsOnSix"; }
-  const char *getDescription() const override { return ""; }
-  Ondrel::IIndicatorParameters *createParameters() const override { return nullptr; }
+  ThrowsOnSix() : TestStrategy("ThrowsOnSix") {}
   Ondrel::IStrategyLogic *createLogic(const Ondrel::IIndicatorParameters &v, std::string &) const override {
     struct L : Ondrel::IStrategyLogic {
       int fast = 0;
@@ -257,10 +243,6 @@ public:
     auto *l = new L();
     l->fast = v.getParameter("FastPeriod")->getInteger();
     return l;
-  }
-  const char *const *getIndicators() const override {
-    static const char *const none[] = {nullptr};
-    return none;
   }
 };
 

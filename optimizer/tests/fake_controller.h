@@ -46,6 +46,15 @@ public:
     stops.fetch_add(1);
   }
 
+  // The evaluation of linear number k throws `e`.
+  template <typename E> void failAt(long k, E e) {
+    onCalculate = [k, e](long n) {
+      if (n == k) {
+        throw e;
+      }
+    };
+  }
+
   std::function<double(long)> rating = [](long k) { return static_cast<double>(k); };
   std::function<void(long)> onCalculate;
   mutable std::atomic<int> calls{0};

@@ -156,17 +156,30 @@ private:
   mutable std::mutex m_;
 };
 
-// A strategy that closes one trade per given result (bar pairs: buy, close),
-// contract size 1 and no spread or commission, so that the runner's figures
-// are exactly the given trades.
-class TradesStrategy : public Ondrel::IStrategy {
+// A strategy of the tests: no indicators, no parameters of its own.
+class TestStrategy : public Ondrel::IStrategy {
 public:
-  explicit TradesStrategy(bool idle = false) : idle_(idle) {}
-  const char *getId() const override { return "Trades"; }
-  const char *getDescription() const override { return "closes the given trades"; }
+  explicit TestStrategy(const char *id) : id_(id) {}
+  const char *getId() const override { return id_; }
+  const char *getDescription() const override { return "a strategy of the tests"; }
   Ondrel::IIndicatorParameters *createParameters() const override {
     return Ondrel::IndicatorParameters::create();
   }
+  const char *const *getIndicators() const override {
+    static const char *const none[] = {nullptr};
+    return none;
+  }
+
+private:
+  const char *id_;
+};
+
+// A strategy that closes one trade per given result (bar pairs: buy, close),
+// contract size 1 and no spread or commission, so that the runner's figures
+// are exactly the given trades.
+class TradesStrategy : public TestStrategy {
+public:
+  explicit TradesStrategy(bool idle = false) : TestStrategy("Trades"), idle_(idle) {}
   Ondrel::IStrategyLogic *createLogic(const Ondrel::IIndicatorParameters &, std::string &) const override {
     struct Logic : Ondrel::IStrategyLogic {
       std::size_t i = 0;
@@ -185,10 +198,6 @@ public:
     auto *l = new Logic();
     l->idle = idle_;
     return l;
-  }
-  const char *const *getIndicators() const override {
-    static const char *const none[] = {nullptr};
-    return none;
   }
 
 private:
