@@ -65,52 +65,45 @@ bool readManifest(const char *path, std::vector<std::string> &names) {
   return !in.bad();
 }
 
-// The names of a manifest for a load of `kind` names; a file that cannot be
-// read is that load's one error.
-bool readManifest(const char *path, const char *kind, std::vector<std::string> &names,
-                  OndrelManagerErrors &errors) {
-  if (readManifest(path, names)) {
-    return true;
+// A load of the `kind` names listed in a manifest: `take` handles each name
+// and adds the errors it meets. A file that cannot be read is the load's one
+// error.
+template <typename Take> OndrelManagerErrors *loadManifest(const char *path, const char *kind, Take take) {
+  auto *errors = new OndrelManagerErrors();
+  std::vector<std::string> names;
+  if (!readManifest(path, names)) {
+    errors->errors_.push_back(std::string("Cannot read ") + kind + " list '" + (path ? path : "") + "'");
+    return errors;
   }
-  errors.errors_.push_back(std::string("Cannot read ") + kind + " list '" + (path ? path : "") + "'");
-  return false;
+  for (const std::string &name : names) {
+    take(name, errors->errors_);
+  }
+  return errors;
 }
 
 } // namespace
 
 OndrelManagerErrors *OndrelManager::loadIndicators(const char *path, const char * /*mode*/) {
-  auto *errors = new OndrelManagerErrors();
-  std::vector<std::string> names;
-  if (!readManifest(path, "indicator", names, *errors)) {
-    return errors;
-  }
-  for (const std::string &name : names) {
+  return loadManifest(path, "indicator", [&](const std::string &name, std::vector<std::string> &errors) {
     bool known = false;
     for (const char *const *n = builtinIndicatorNames(); *n != nullptr; ++n) {
       known = known || name == *n;
     }
     if (!known) {
-      errors->errors_.push_back("Unknown indicator '" + name + "' in '" + path + "'");
+      errors.push_back("Unknown indicator '" + name + "' in '" + path + "'");
     } else if (!hasIndicator(name)) {
       indicators_.push_back(name);
     }
-  }
-  return errors;
+  });
 }
 
 OndrelManagerErrors *OndrelManager::loadStrategies(const char *path, const char * /*mode*/) {
-  auto *errors = new OndrelManagerErrors();
-  std::vector<std::string> names;
-  if (!readManifest(path, "strategy", names, *errors)) {
-    return errors;
-  }
-  for (const std::string &id : names) {
+  return loadManifest(path, "strategy", [&](const std::string &id, std::vector<std::string> &errors) {
     std::string error;
     if (!enableBuiltin(id, error)) {
-      errors->errors_.push_back(error + " ('" + path + "')");
+      errors.push_back(error + " ('" + path + "')");
     }
-  }
-  return errors;
+  });
 }
 
 bool OndrelManager::enableBuiltin(const std::string &id, std::string &error) {
