@@ -192,7 +192,9 @@ const void *PtrField::getValueBinary(int *count) const {
     return nullptr;
   if (count)
     *count = static_cast<int>(binary_->size());
-  return binary_->data();
+  // An empty array has bytes too (none): null would read as "no byte array".
+  static const uint8_t kNoBytes = 0;
+  return binary_->empty() ? &kNoBytes : binary_->data();
 }
 
 // ---- PtrFieldGroup ------------------------------------------------------------

@@ -75,6 +75,18 @@ TEST(PtrMessage, Conversions) {
   const void *p = bin.getValueBinary(&count);
   ASSERT_EQ(3, count);
   EXPECT_EQ(0, memcmp(bytes, p, 3));
+  // An empty byte array is still a byte array: its bytes are there (none),
+  // unlike those of a field of another kind.
+  PtrField empty("e");
+  empty.setValueBinary(nullptr, 0);
+  count = -1;
+  EXPECT_NE(nullptr, empty.getValueBinary(&count));
+  EXPECT_EQ(0, count);
+  PtrMessage holder("R2Res");
+  holder.setValueBinary("C9000", "", 0);
+  count = -1;
+  EXPECT_NE(nullptr, holder.getValueBinary("C9000", &count));
+  EXPECT_EQ(0, count);
   PtrField notBin("x", 1);
   count = -1;
   EXPECT_EQ(nullptr, notBin.getValueBinary(&count));
