@@ -219,10 +219,18 @@ public:
   void release() override { delete this; }
   int id() override { return 0; }
   void registerBuilder(const char *recordName, IBuilder *builder) override {
-    if (recordName && builder)
-      byName_[recordName] = builder;
+    if (!recordName || !builder)
+      return;
+    IBuilder *&slot = byName_[recordName];
+    IBuilder *old = slot;
+    slot = builder;
+    dropIfUnused(old);
   }
-  void setDefaultBuilder(IBuilder *builder) override { default_ = builder; }
+  void setDefaultBuilder(IBuilder *builder) override {
+    IBuilder *old = default_;
+    default_ = builder;
+    dropIfUnused(old);
+  }
 
   void onRecordBegin(void *ctx, const char *name, int count) override {
     auto it = byName_.find(name ? name : "");
@@ -269,6 +277,18 @@ public:
   }
 
 private:
+  // Releases a builder that was replaced, once nothing refers to it any more.
+  void dropIfUnused(IBuilder *b) {
+    if (!b || b == this || b == default_)
+      return;
+    for (auto &kv : byName_)
+      if (kv.second == b)
+        return;
+    if (current_ == b)
+      current_ = nullptr;
+    b->release();
+  }
+
   std::vector<IBuilder *> distinct() {
     std::vector<IBuilder *> out;
     auto add = [&](IBuilder *b) {

@@ -191,3 +191,32 @@ TEST(BriskParser, MalformedInputIsRefused) {
   EXPECT_TRUE(parser->parse(nullptr, 0));
   parser->release();
 }
+
+// Builders that a later registration replaces are owned all the same: each
+// builder given to the complex builder is released exactly once.
+TEST(BriskParser, ReplacedBuildersAreReleasedOnce) {
+  std::vector<std::string> log;
+  int releasedA = 0, releasedB = 0, releasedC = 0, releasedD = 0;
+  Brisk::IComplexBuilder *cb = Brisk::createComplexBuilder();
+  auto *a = new Recorder(log, &releasedA);
+  auto *b = new Recorder(log, &releasedB);
+  cb->registerBuilder("X", a);
+  cb->registerBuilder("Y", a);
+  cb->registerBuilder("X", b); // a is still registered under Y
+  EXPECT_EQ(0, releasedA);
+  cb->registerBuilder("Y", b); // now a is no longer used
+  EXPECT_EQ(1, releasedA);
+  cb->registerBuilder("Y", b); // the same again changes nothing
+  auto *c = new Recorder(log, &releasedC);
+  cb->setDefaultBuilder(c);
+  cb->setDefaultBuilder(c);
+  cb->setDefaultBuilder(b); // c goes, b stays as both
+  EXPECT_EQ(1, releasedC);
+  cb->setDefaultBuilder(new Recorder(log, &releasedD));
+  EXPECT_EQ(0, releasedB);
+  cb->release();
+  EXPECT_EQ(1, releasedA);
+  EXPECT_EQ(1, releasedB);
+  EXPECT_EQ(1, releasedC);
+  EXPECT_EQ(1, releasedD);
+}

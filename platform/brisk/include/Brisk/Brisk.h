@@ -64,7 +64,8 @@ public:
 
 // Dispatches each record to the builder registered under its name, or to
 // the default builder. It owns the builders given to it and releases each
-// once when it is released.
+// once: when it is released, or when a builder that was replaced is no longer
+// registered anywhere.
 class IComplexBuilder : public IBuilder {
 public:
   virtual void registerBuilder(const char *recordName, IBuilder *builder) = 0;
