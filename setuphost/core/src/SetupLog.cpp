@@ -1,8 +1,32 @@
 #include "Setuphost/SetupLog.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace setuphost {
+
+namespace {
+// Code page 1252 between 0x80 and 0x9F; the five bytes it leaves undefined
+// keep their own value, as the system's conversion does.
+const uint16_t Cp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+uint16_t ToUtf16(char c) {
+  const uint8_t b = uint8_t(c);
+  return b >= 0x80 && b < 0xA0 ? Cp1252High[b - 0x80] : b;
+}
+
+char FromUtf16(uint16_t code) {
+  if (code < 0x80 || (code >= 0xA0 && code < 0x100))
+    return char(code);
+  for (size_t i = 0; i < 32; ++i)
+    if (Cp1252High[i] == code)
+      return char(0x80 + i);
+  return '?';
+}
+} // namespace
 
 void TSetupLog::SetFile(const std::string &path) {
   std::lock_guard<std::mutex> g(Lock_);
@@ -16,11 +40,11 @@ void TSetupLog::Line(const std::string &text) {
     return;
   std::string bytes;
   bytes.reserve((text.size() + 2) * 2);
-  // Texts are single-byte (code page 1252 stands in for the system code
-  // page; its lower half and the Latin-1 range map one to one).
+  // Texts are single-byte, in code page 1252 (the system code page here).
   for (char c : text + "\r\n") {
-    bytes.push_back(c);
-    bytes.push_back('\0');
+    const uint16_t code = ToUtf16(c);
+    bytes.push_back(char(code & 0xFF));
+    bytes.push_back(char(code >> 8));
   }
   FILE *f = std::fopen(Path_.c_str(), Started_ ? "ab" : "wb");
   if (!f)
@@ -33,8 +57,7 @@ void TSetupLog::Line(const std::string &text) {
 std::string DecodeUtf16Le(const std::string &bytes) {
   std::string out;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    unsigned code = unsigned(uint8_t(bytes[i])) | (unsigned(uint8_t(bytes[i + 1])) << 8);
-    out.push_back(code < 256 ? char(code) : '?');
+    out.push_back(FromUtf16(uint16_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8))));
   }
   return out;
 }

@@ -391,6 +391,20 @@ TEST(Interpreter, SetupLogPhaseTags) {
                   "    </ExitScript>\r\n");
 }
 
+// Texts are code page 1252: its letters between 0x80 and 0x9F are no Latin-1
+// code points and reach the log as the characters they stand for.
+TEST(Interpreter, SetupLogWritesCodePageTextAsUtf16) {
+  Harness h;
+  const std::string logFile = (h.Dir / "setup.log").string();
+  h.Log.SetFile(logFile);
+  // a run-time error carries the statement's text into the log
+  ASSERT_EQ(h.Run("Terminate with Exit Code: 5\x80 \x8a\x9f\x81 \xe9\n"), RunOutcome::RuntimeError);
+  const std::string bytes = h.Machine.ReadFile(logFile).value_or("");
+  const std::string utf16 = std::string("5\0\xac\x20 \0\x60\x01\x78\x01\x81\0 \0\xe9\0", 16);
+  EXPECT_NE(bytes.find(utf16), std::string::npos);
+  EXPECT_NE(DecodeUtf16Le(bytes).find("5\x80 \x8a\x9f\x81 \xe9"), std::string::npos);
+}
+
 TEST(Interpreter, MessagesAreHandledEvery314Statements) {
   for (int count : {313, 314, 315, 629}) {
     Harness h;
