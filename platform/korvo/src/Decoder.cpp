@@ -463,12 +463,10 @@ public:
 
   // Reads one AMF0 value; returns its node index or -1.
   long amf0(int depth) {
-    if (depth > ZVRT_MAX_DEPTH)
-      return fail("values nested too deeply");
-    if (!need(1))
+    size_t start = 0;
+    uint8_t marker = 0;
+    if (!readMarker(depth, start, marker))
       return -1;
-    size_t start = pos;
-    uint8_t marker = p_[pos++];
     switch (marker) {
     case 0x00: { // number
       double d = 0;
@@ -531,10 +529,8 @@ public:
             break;
           }
         }
-        long child = amf0(depth + 1);
-        if (child < 0)
+        if (!member(false, depth, nameOff, nameLen))
           return -1;
-        rec_->scratch.push_back({nameOff, nameLen, static_cast<uint32_t>(child)});
       }
       return closeContainer(n, mark, start);
     }
@@ -558,12 +554,9 @@ public:
       long n = container(ZVRT_TYPE_ARRAY, start);
       amf0Refs_.push_back(static_cast<uint32_t>(n));
       size_t mark = rec_->scratch.size();
-      for (uint32_t i = 0; i < count; ++i) {
-        long child = amf0(depth + 1);
-        if (child < 0)
+      for (uint32_t i = 0; i < count; ++i)
+        if (!member(false, depth, 0, 0))
           return -1;
-        rec_->scratch.push_back({0, 0, static_cast<uint32_t>(child)});
-      }
       return closeContainer(n, mark, start);
     }
     case 0x0B: { // date: milliseconds and a time zone
@@ -587,12 +580,10 @@ public:
   }
 
   long amf3(int depth) {
-    if (depth > ZVRT_MAX_DEPTH)
-      return fail("values nested too deeply");
-    if (!need(1))
+    size_t start = 0;
+    uint8_t marker = 0;
+    if (!readMarker(depth, start, marker))
       return -1;
-    size_t start = pos;
-    uint8_t marker = p_[pos++];
     switch (marker) {
     case 0x00: // undefined
     case 0x01: // null
@@ -630,10 +621,8 @@ public:
     case 0x0B:   // XML
     case 0x0C: { // ByteArray
       uint32_t v = 0;
-      if (!readU29(v))
-        return -1;
-      if (!(v & 1))
-        return objectRef(v >> 1, depth);
+      if (long ref = inlineOrReference(v, depth); ref != kInline)
+        return ref;
       uint32_t len = v >> 1;
       if (!need(len))
         return -1;
@@ -647,10 +636,8 @@ public:
     }
     case 0x08: { // date
       uint32_t v = 0;
-      if (!readU29(v))
-        return -1;
-      if (!(v & 1))
-        return objectRef(v >> 1, depth);
+      if (long ref = inlineOrReference(v, depth); ref != kInline)
+        return ref;
       double d = 0;
       if (!readDouble(d))
         return -1;
@@ -660,43 +647,29 @@ public:
     }
     case 0x09: { // array
       uint32_t v = 0;
-      if (!readU29(v))
-        return -1;
-      if (!(v & 1))
-        return objectRef(v >> 1, depth);
+      if (long ref = inlineOrReference(v, depth); ref != kInline)
+        return ref;
       uint32_t dense = v >> 1;
       long n = container(ZVRT_TYPE_ARRAY, start);
       objects3_.push_back(static_cast<uint32_t>(n));
       size_t mark = rec_->scratch.size();
-      std::vector<Child> named;
-      for (;;) {
-        uint32_t off = 0, len = 0;
-        if (!readString3(off, len))
-          return -1;
-        if (len == 0)
-          break;
-        long child = amf3(depth + 1);
-        if (child < 0)
-          return -1;
-        named.push_back({off, len, static_cast<uint32_t>(child)});
-      }
+      if (!namedMembers(depth))
+        return -1;
+      const size_t named = rec_->scratch.size() - mark;
       if (dense > end_ - pos)
         return fail("array count beyond the message");
-      for (uint32_t i = 0; i < dense; ++i) {
-        long child = amf3(depth + 1);
-        if (child < 0)
+      for (uint32_t i = 0; i < dense; ++i)
+        if (!member(true, depth, 0, 0))
           return -1;
-        rec_->scratch.push_back({0, 0, static_cast<uint32_t>(child)});
-      }
-      rec_->scratch.insert(rec_->scratch.end(), named.begin(), named.end());
+      // Dense elements first, then the named ones.
+      std::rotate(rec_->scratch.begin() + static_cast<long>(mark),
+                  rec_->scratch.begin() + static_cast<long>(mark + named), rec_->scratch.end());
       return closeContainer(n, mark, start);
     }
     case 0x0A: { // object
       uint32_t v = 0;
-      if (!readU29(v))
-        return -1;
-      if (!(v & 1))
-        return objectRef(v >> 1, depth);
+      if (long ref = inlineOrReference(v, depth); ref != kInline)
+        return ref;
       size_t traitsIndex;
       if (!(v & 2)) {
         traitsIndex = v >> 2;
@@ -726,25 +699,11 @@ public:
       size_t mark = rec_->scratch.size();
       // Copy: the traits table may grow while members are read.
       Traits t = traits3_[traitsIndex];
-      for (const auto &name : t.names) {
-        long child = amf3(depth + 1);
-        if (child < 0)
+      for (const auto &name : t.names)
+        if (!member(true, depth, name.first, name.second))
           return -1;
-        rec_->scratch.push_back({name.first, name.second, static_cast<uint32_t>(child)});
-      }
-      if (t.dynamic) {
-        for (;;) {
-          uint32_t off = 0, len = 0;
-          if (!readString3(off, len))
-            return -1;
-          if (len == 0)
-            break;
-          long child = amf3(depth + 1);
-          if (child < 0)
-            return -1;
-          rec_->scratch.push_back({off, len, static_cast<uint32_t>(child)});
-        }
-      }
+      if (t.dynamic && !namedMembers(depth))
+        return -1;
       return closeContainer(n, mark, start);
     }
     default:
@@ -828,10 +787,51 @@ private:
       strings3_.emplace_back(off, len);
     return true;
   }
-  long objectRef(uint32_t idx, int depth) {
-    if (idx >= objects3_.size())
+  // The marker that starts a value at `depth`, and where the value starts.
+  bool readMarker(int depth, size_t &start, uint8_t &marker) {
+    if (depth > ZVRT_MAX_DEPTH) {
+      fail("values nested too deeply");
+      return false;
+    }
+    if (!need(1))
+      return false;
+    start = pos;
+    marker = p_[pos++];
+    return true;
+  }
+  // Reads a member value of a container at `depth` and collects it under
+  // its name (offset and length in the payload; 0, 0 for none).
+  bool member(bool amf3Value, int depth, uint32_t nameOffset, uint32_t nameLength) {
+    long child = amf3Value ? amf3(depth + 1) : amf0(depth + 1);
+    if (child < 0)
+      return false;
+    rec_->scratch.push_back({nameOffset, nameLength, static_cast<uint32_t>(child)});
+    return true;
+  }
+  // AMF3 name and value pairs up to an empty name.
+  bool namedMembers(int depth) {
+    for (;;) {
+      uint32_t off = 0, len = 0;
+      if (!readString3(off, len))
+        return false;
+      if (len == 0)
+        return true;
+      if (!member(true, depth, off, len))
+        return false;
+    }
+  }
+  // The header of an AMF3 value that may stand for an object met before:
+  // that object (or -1 on an error), else kInline with the header's other
+  // bits in `v`.
+  static constexpr long kInline = -2;
+  long inlineOrReference(uint32_t &v, int depth) {
+    if (!readU29(v))
+      return -1;
+    if (v & 1)
+      return kInline;
+    if ((v >> 1) >= objects3_.size())
       return fail("invalid AMF3 object reference");
-    return reference(objects3_[idx], depth);
+    return reference(objects3_[v >> 1], depth);
   }
   // A value met again at `depth`. A container whose members are still being
   // read would make a cycle; a value whose levels would reach below

@@ -47,6 +47,22 @@ bool putU29(std::string &out, uint32_t v) {
   return true;
 }
 
+// The value behind an argument pointer; false for a null pointer.
+template <class T> bool argument(const void *data, T &value) {
+  if (!data)
+    return false;
+  std::memcpy(&value, data, sizeof value);
+  return true;
+}
+
+// Appends `length` bytes; false for a null pointer with a length.
+bool putBytes(std::string &out, const void *data, size_t length) {
+  if (!data && length)
+    return false;
+  out.append(static_cast<const char *>(data), length);
+  return true;
+}
+
 // Encodes one value of the given kind; false on bad arguments.
 bool encodeValue(int kind, const void *data, size_t length, std::string &out) {
   switch (kind) {
@@ -57,28 +73,25 @@ bool encodeValue(int kind, const void *data, size_t length, std::string &out) {
     out.push_back(0x06);
     return true;
   case ZVRT_KIND_NUMBER: {
-    if (!data)
-      return false;
     int32_t v;
-    std::memcpy(&v, data, sizeof v);
+    if (!argument(data, v))
+      return false;
     out.push_back(0x00);
     putDouble(out, static_cast<double>(v));
     return true;
   }
   case ZVRT_KIND_DOUBLE: {
-    if (!data)
-      return false;
     double d;
-    std::memcpy(&d, data, sizeof d);
+    if (!argument(data, d))
+      return false;
     out.push_back(0x00);
     putDouble(out, d);
     return true;
   }
   case ZVRT_KIND_BOOLEAN: {
-    if (!data)
-      return false;
     int32_t v;
-    std::memcpy(&v, data, sizeof v);
+    if (!argument(data, v))
+      return false;
     out.push_back(0x01);
     out.push_back(v ? 1 : 0);
     return true;
@@ -95,14 +108,12 @@ bool encodeValue(int kind, const void *data, size_t length, std::string &out) {
       out.push_back(0x02);
       putU16(out, static_cast<uint32_t>(length));
     }
-    out.append(static_cast<const char *>(data), length);
-    return true;
+    return putBytes(out, data, length);
   case ZVRT_KIND_PROPERTY:
     if ((!data && length) || length > 0xFFFF)
       return false;
     putU16(out, static_cast<uint32_t>(length));
-    out.append(static_cast<const char *>(data), length);
-    return true;
+    return putBytes(out, data, length);
   case ZVRT_KIND_SEPARATOR:
     return true;
   case ZVRT_KIND_AMF3_SWITCH:
@@ -113,16 +124,12 @@ bool encodeValue(int kind, const void *data, size_t length, std::string &out) {
       return false;
     out.push_back(0x0C);
     putU29(out, static_cast<uint32_t>(length << 1 | 1));
-    out.append(static_cast<const char *>(data), length);
-    return true;
+    return putBytes(out, data, length);
   case ZVRT_KIND_AMF3_FORMAT:
     out.push_back(0x00);
     return true;
   case ZVRT_KIND_RAW:
-    if (!data && length)
-      return false;
-    out.append(static_cast<const char *>(data), length);
-    return true;
+    return putBytes(out, data, length);
   case ZVRT_KIND_OBJECT: {
     auto *c = static_cast<const zvrt_objcntr *>(data);
     if (!c || c->failed)

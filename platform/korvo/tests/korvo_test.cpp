@@ -364,6 +364,19 @@ TEST(KorvoDecode, Amf3ValuesAndReferences) {
   EXPECT_EQ("dyn", rtmp_obj_get_field_name(obj, 2));
   EXPECT_EQ("x", zvrt_value_string(rtmp_obj_get_field(obj, 2)));
   EXPECT_EQ(obj, rtmp_obj_get_field(arr, 1));
+
+  // An array with named members before its dense ones on the wire lists the
+  // dense elements first: [2, 3, k: 1].
+  body = hex("11 09 05 03 6b 04 01 01 04 02 04 03");
+  ASSERT_EQ(ZVRT_OK, zvrt_rtmp_decode_payload(ZVRT_MSG_DATA_AMF0, body.data(), body.size(), rec.get()))
+      << zvrt_record_error(rec.get());
+  arr = zvrt_record_item(rec.get(), 0);
+  ASSERT_EQ(3u, rtmp_obj_get_field_count(arr));
+  EXPECT_EQ(2.0, rtmp_encoded_message_get_double(rtmp_obj_get_field(arr, 0)));
+  EXPECT_EQ(3.0, rtmp_encoded_message_get_double(rtmp_obj_get_field(arr, 1)));
+  EXPECT_EQ(1.0, rtmp_encoded_message_get_double(rtmp_obj_get_field(arr, 2)));
+  EXPECT_EQ("", rtmp_obj_get_field_name(arr, 0));
+  EXPECT_EQ("k", rtmp_obj_get_field_name(arr, 2));
 }
 
 // Bad input gives an error (or a wait for more bytes), never a crash.
