@@ -337,3 +337,18 @@ TEST_F(Setups, RemovingATreeLeavesLinkedFoldersAlone) {
   EXPECT_TRUE(fs::exists(Dir / "outside" / "host.txt"));
   win32::MachineRoot::SetCurrent(nullptr);
 }
+
+// A setup program may serve as the engine of the next build: the script it
+// carries is replaced, not followed by the new one.
+TEST_F(Setups, RebuildingFromABuiltSetupReplacesItsScript) {
+  const fs::path first = Build("Terminate with Exit Code: 7\n", Opts(Dir / "first", true, false, true));
+  EXPECT_EQ(Run(first, {"/s"}).ExitCode, 7);
+  setupauthor::TAssembleOptions o = Opts(Dir / "second", true, false, true);
+  o.Engine = first;
+  o.Support = Dir / "support";
+  setupauthor::AssembleSetup(ScriptFromSource("Terminate with Exit Code: 9\n"), o);
+  EXPECT_EQ(Run(Dir / "second" / "setup", {"/s"}).ExitCode, 9);
+  EXPECT_EQ(fs::file_size(Dir / "second" / "setup"),
+            fs::file_size(SETUPHOST_PROGRAM) +
+                setuphost::WriteScriptText(ScriptFromSource("Terminate with Exit Code: 9\n")).size());
+}

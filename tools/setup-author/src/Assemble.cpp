@@ -1,5 +1,7 @@
 #include "SetupAuthor/Assemble.h"
 
+#include "Win32/ElfImage.h"
+
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
@@ -63,7 +65,15 @@ void AssembleSetup(const setuphost::TScriptLists &script, const TAssembleOptions
   const std::string text = setuphost::WriteScriptText(script);
   fs::create_directories(o.Out);
   const fs::path program = o.Out / o.Name;
-  WriteAll(program, ReadAll(o.Engine) + text);
+  // The engine's own image only: a built setup used as the engine carries a
+  // script of its own, which the new one replaces.
+  std::string engine = ReadAll(o.Engine);
+  const auto imageEnd =
+      win32::ElfImageEnd(std::span(reinterpret_cast<const uint8_t *>(engine.data()), engine.size()));
+  if (!imageEnd || *imageEnd > engine.size())
+    throw AssembleError(o.Engine.string() + " is no engine program");
+  engine.resize(size_t(*imageEnd));
+  WriteAll(program, engine + text);
   fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
   // The engine loads these from its own folder.
