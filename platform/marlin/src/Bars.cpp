@@ -7,7 +7,8 @@
 //     spread is the ask-minus-bid distance in price units, >= 0
 //   - empty lines and lines starting with '#' are skipped; the first other
 //     line may be the header "time,open,high,low,close,spread"
-//   - trailing spaces and a final '\r' are ignored
+//   - trailing spaces, a final '\r' and a UTF-8 byte-order mark at the start
+//     of the file are ignored
 // Any other line makes the load fail with the file name and line number.
 #include "Marlin/Bars.h"
 
@@ -167,6 +168,9 @@ IndicatorBarSource *IndicatorBarSource::parseCsv(std::istream &in, const std::st
   bool headerAllowed = true;
   while (std::getline(in, raw)) {
     ++lineNo;
+    if (lineNo == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      raw.erase(0, 3); // a UTF-8 byte-order mark
+    }
     const std::string line = trim(raw);
     if (line.empty() || line[0] == '#') {
       continue;

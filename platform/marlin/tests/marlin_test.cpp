@@ -87,6 +87,19 @@ TEST_F(BarFile, HeaderCommentsAndBlankLinesAreSkipped) {
   src->release();
 }
 
+// Spreadsheets save UTF-8 text with a byte-order mark in front.
+TEST_F(BarFile, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  for (const char *first : {"time,open,high,low,close,spread\n", "# bars\n", ""}) {
+    SCOPED_TRACE(first);
+    const std::string path =
+        write("bom.csv", std::string("\xEF\xBB\xBF") + first + "2024-01-01 00:00,1.1,1.2,1.0,1.15,0.0001\n");
+    IndicatorBarSource *src = IndicatorBarSource::loadCsv(path);
+    ASSERT_EQ(src->size(), 1u);
+    EXPECT_EQ(Marlin::formatTime(src->at(0).time), "2024-01-01 00:00");
+    src->release();
+  }
+}
+
 TEST_F(BarFile, BadLineNamesFileAndLine) {
   const std::string good = "2024-01-01 00:00,1.1,1.2,1.0,1.15,0.0001\n";
   struct Case {
