@@ -1,23 +1,6 @@
 #include "streamport/PtrMessage.h"
 
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ostream>
-
-namespace {
-
-// C's atoi and _atoi64 without their undefined overflow: out-of-range text
-// saturates as strtoll does; atoi keeps the low 32 bits of that.
-int64_t parseLong(const char *text) {
-  return std::strtoll(text, nullptr, 10);
-}
-int32_t parseInt(const char *text) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::strtol(text, nullptr, 10))));
-}
-
-} // namespace
 
 // ---- PtrField -----------------------------------------------------------------
 
@@ -91,24 +74,7 @@ void PtrField::setValue(const char *text) {
 }
 
 const char *PtrField::getValueString() {
-  switch (kind_) {
-  case TYPE_INT:
-    std::snprintf(buffer_, sizeof buffer_, "%d", int_);
-    return buffer_;
-  case TYPE_STRING:
-    return text_->c_str();
-  case TYPE_LIST:
-    std::snprintf(buffer_, sizeof buffer_, "list");
-    return buffer_;
-  case TYPE_DOUBLE:
-    std::snprintf(buffer_, sizeof buffer_, "%.60f", double_);
-    return buffer_;
-  case TYPE_LONG:
-    std::snprintf(buffer_, sizeof buffer_, "%" PRId64, long_);
-    return buffer_;
-  default:
-    return nullptr;
-  }
+  return fieldValueAsString(view(), buffer_, sizeof buffer_);
 }
 
 void PtrField::setValueLong(int64_t value) {
@@ -118,18 +84,7 @@ void PtrField::setValueLong(int64_t value) {
 }
 
 int64_t PtrField::getValueLong() const {
-  switch (kind_) {
-  case TYPE_INT:
-    return int_;
-  case TYPE_STRING:
-    return parseLong(text_->c_str());
-  case TYPE_DOUBLE:
-    return truncateToInteger<int64_t>(double_);
-  case TYPE_LONG:
-    return long_;
-  default:
-    return 0;
-  }
+  return fieldValueAsLong(view());
 }
 
 void PtrField::setValueInt(int value) {
@@ -139,18 +94,7 @@ void PtrField::setValueInt(int value) {
 }
 
 int PtrField::getValueInt() const {
-  switch (kind_) {
-  case TYPE_INT:
-    return int_;
-  case TYPE_STRING:
-    return parseInt(text_->c_str());
-  case TYPE_DOUBLE:
-    return truncateToInteger<int32_t>(double_);
-  case TYPE_LONG:
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(long_)));
-  default:
-    return 0;
-  }
+  return fieldValueAsInt(view());
 }
 
 void PtrField::setValueDouble(double value) {
@@ -160,18 +104,7 @@ void PtrField::setValueDouble(double value) {
 }
 
 double PtrField::getValueDouble() const {
-  switch (kind_) {
-  case TYPE_INT:
-    return int_;
-  case TYPE_STRING:
-    return std::atof(text_->c_str());
-  case TYPE_DOUBLE:
-    return double_;
-  case TYPE_LONG:
-    return static_cast<double>(long_);
-  default:
-    return 0;
-  }
+  return fieldValueAsDouble(view());
 }
 
 IFieldGroupList *PtrField::getValueList() const {
@@ -255,31 +188,6 @@ void PtrFieldGroup::attachList(const char *name, PtrFieldGroupList *list) {
   insert(f);
 }
 
-const char *PtrFieldGroup::getValueString(const char *name) {
-  IField *f = getField(name);
-  return f ? f->getValueString() : nullptr;
-}
-IFieldGroupList *PtrFieldGroup::getValueList(const char *name) {
-  IField *f = getField(name);
-  return f ? f->getValueList() : nullptr;
-}
-int64_t PtrFieldGroup::getValueLong(const char *name) {
-  IField *f = getField(name);
-  return f ? f->getValueLong() : 0;
-}
-int PtrFieldGroup::getValueInt(const char *name) {
-  IField *f = getField(name);
-  return f ? f->getValueInt() : 0;
-}
-double PtrFieldGroup::getValueDouble(const char *name) {
-  IField *f = getField(name);
-  return f ? f->getValueDouble() : 0.0;
-}
-const void *PtrFieldGroup::getValueBinary(const char *name, int *count) {
-  IField *f = getField(name);
-  return f ? f->getValueBinary(count) : nullptr;
-}
-
 void PtrFieldGroup::putField(IField *field) {
   if (field)
     insert(new PtrField(*field));
@@ -305,23 +213,9 @@ IField *PtrFieldGroup::getNext() {
 }
 
 void PtrFieldGroup::dump(std::ostream &out) {
-  out << "<group>\n";
-  // Iterate the map itself: the dump must not move the group's cursor.
-  for (auto &kv : fields_) {
-    PtrField *f = kv.second;
-    int kind = f->getDataType();
-    if (kind == IField::TYPE_NULL || kind == IField::TYPE_BINARY)
-      continue;
-    out << "field: " << f->getName() << " = " << f->getValueString() << "\n";
-    if (kind == IField::TYPE_LIST) {
-      out << "<list>\n";
-      auto *list = static_cast<PtrFieldGroupList *>(f->getValueList());
-      for (IFieldGroup *g = list->getFirst(); g; g = list->getNext())
-        static_cast<PtrFieldGroup *>(g)->dump(out);
-      out << "</list>\n";
-    }
-  }
-  out << "</group>\n";
+  // Over the map itself: the dump must not move the group's cursor.
+  dumpFieldGroup(fields_.begin(), fields_.end(), out,
+                 [](IFieldGroup &g, std::ostream &o) { static_cast<PtrFieldGroup &>(g).dump(o); });
 }
 
 // ---- PtrFieldGroupList --------------------------------------------------------
@@ -384,25 +278,3 @@ PtrMessage::PtrMessage(const char *type) {
 }
 
 PtrMessage::~PtrMessage() = default;
-
-const char *PtrMessage::getSessionId() {
-  return group_.getValueString(TAG_SID);
-}
-const char *PtrMessage::getMsgType() {
-  return group_.getValueString(TAG_MSGTYPE);
-}
-bool PtrMessage::setSessionId(const char *sessionId) {
-  group_.setValue(TAG_SID, sessionId);
-  return true;
-}
-bool PtrMessage::setMsgType(const char *type) {
-  group_.setValue(TAG_MSGTYPE, type);
-  return true;
-}
-
-void PtrMessage::printState(std::ostream &out) {
-  out << "<message>\n";
-  group_.dump(out);
-  out << "</message>\n";
-  out.flush();
-}

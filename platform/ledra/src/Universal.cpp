@@ -73,24 +73,10 @@ void UniversalField::setValue(const char *text) {
 }
 
 const char *UniversalField::getValueString() {
-  char buf[400];
-  switch (kind_) {
-  case TYPE_INT:
-    std::snprintf(buf, sizeof buf, "%d", static_cast<int>(integer_));
-    break;
-  case TYPE_STRING:
-    return text_.c_str();
-  case TYPE_LIST:
-    return "list";
-  case TYPE_DOUBLE:
-    std::snprintf(buf, sizeof buf, "%.60f", real_);
-    break;
-  case TYPE_LONG:
-    std::snprintf(buf, sizeof buf, "%" PRId64, integer_);
-    break;
-  default:
-    return nullptr;
-  }
+  char buf[kFieldTextSize];
+  const char *text = fieldValueAsString(view(), buf, sizeof buf);
+  if (text != buf)
+    return text;
   formatted_ = buf;
   return formatted_.c_str();
 }
@@ -102,17 +88,7 @@ void UniversalField::setValueLong(int64_t value) {
 }
 
 int64_t UniversalField::getValueLong() const {
-  switch (kind_) {
-  case TYPE_INT:
-  case TYPE_LONG:
-    return integer_;
-  case TYPE_STRING:
-    return std::strtoll(text_.c_str(), nullptr, 10);
-  case TYPE_DOUBLE:
-    return truncateToInteger<int64_t>(real_);
-  default:
-    return 0;
-  }
+  return fieldValueAsLong(view());
 }
 
 void UniversalField::setValueInt(int value) {
@@ -122,9 +98,7 @@ void UniversalField::setValueInt(int value) {
 }
 
 int UniversalField::getValueInt() const {
-  if (kind_ == TYPE_DOUBLE)
-    return truncateToInteger<int32_t>(real_);
-  return static_cast<int>(static_cast<uint32_t>(getValueLong()));
+  return fieldValueAsInt(view());
 }
 
 void UniversalField::setValueDouble(double value) {
@@ -134,17 +108,7 @@ void UniversalField::setValueDouble(double value) {
 }
 
 double UniversalField::getValueDouble() const {
-  switch (kind_) {
-  case TYPE_INT:
-  case TYPE_LONG:
-    return static_cast<double>(integer_);
-  case TYPE_STRING:
-    return std::atof(text_.c_str());
-  case TYPE_DOUBLE:
-    return real_;
-  default:
-    return 0;
-  }
+  return fieldValueAsDouble(view());
 }
 
 IFieldGroupList *UniversalField::getValueList() const {
@@ -192,41 +156,17 @@ void UniversalFieldGroup::setValue(const char *name, const char *text) {
   if (text)
     slot(name).setValue(text);
 }
-const char *UniversalFieldGroup::getValueString(const char *name) {
-  IField *f = getField(name);
-  return f ? f->getValueString() : nullptr;
-}
-IFieldGroupList *UniversalFieldGroup::getValueList(const char *name) {
-  IField *f = getField(name);
-  return f ? f->getValueList() : nullptr;
-}
 void UniversalFieldGroup::setValueLong(const char *name, int64_t value) {
   slot(name).setValueLong(value);
-}
-int64_t UniversalFieldGroup::getValueLong(const char *name) {
-  IField *f = getField(name);
-  return f ? f->getValueLong() : 0;
 }
 void UniversalFieldGroup::setValueInt(const char *name, int value) {
   slot(name).setValueInt(value);
 }
-int UniversalFieldGroup::getValueInt(const char *name) {
-  IField *f = getField(name);
-  return f ? f->getValueInt() : 0;
-}
 void UniversalFieldGroup::setValueDouble(const char *name, double value) {
   slot(name).setValueDouble(value);
 }
-double UniversalFieldGroup::getValueDouble(const char *name) {
-  IField *f = getField(name);
-  return f ? f->getValueDouble() : 0.0;
-}
 void UniversalFieldGroup::setValueBinary(const char *name, const void *bytes, int count) {
   slot(name).setValueBinary(bytes, count);
-}
-const void *UniversalFieldGroup::getValueBinary(const char *name, int *count) {
-  IField *f = getField(name);
-  return f ? f->getValueBinary(count) : nullptr;
 }
 void UniversalFieldGroup::putField(IField *field) {
   if (!field)
@@ -283,38 +223,64 @@ UniversalMessage::UniversalMessage(const char *sessionId, const char *type) {
 }
 UniversalMessage::~UniversalMessage() = default;
 
-bool UniversalMessage::setSessionId(const char *sessionId) {
-  group_.setValue(TAG_SID, sessionId);
-  return true;
-}
-bool UniversalMessage::setMsgType(const char *type) {
-  group_.setValue(TAG_MSGTYPE, type);
-  return true;
+void UniversalFieldGroup::dump(std::ostream &out) {
+  dumpFieldGroup(fields_.begin(), fields_.end(), out,
+                 [](IFieldGroup &g, std::ostream &o) { static_cast<UniversalFieldGroup &>(g).dump(o); });
 }
 
-namespace {
-void dumpGroup(IFieldGroup &group, std::ostream &out) {
-  out << "<group>\n";
-  for (IField *f = group.getFirst(); f; f = group.getNext()) {
-    int kind = f->getDataType();
-    if (kind == IField::TYPE_NULL || kind == IField::TYPE_BINARY)
-      continue;
-    out << "field: " << f->getName() << " = " << f->getValueString() << "\n";
-    if (kind == IField::TYPE_LIST) {
-      out << "<list>\n";
-      IFieldGroupList *list = f->getValueList();
-      for (IFieldGroup *g = list->getFirst(); g; g = list->getNext())
-        dumpGroup(*g, out);
-      out << "</list>\n";
-    }
+// ---- conversions shared by the field implementations --------------------------
+
+int fieldValueAsInt(const FieldValueView &v) {
+  if (v.kind == IField::TYPE_DOUBLE)
+    return truncateToInteger<int32_t>(v.real);
+  return static_cast<int>(static_cast<uint32_t>(fieldValueAsLong(v)));
+}
+
+int64_t fieldValueAsLong(const FieldValueView &v) {
+  switch (v.kind) {
+  case IField::TYPE_INT:
+  case IField::TYPE_LONG:
+    return v.integer;
+  case IField::TYPE_STRING:
+    return std::strtoll(v.text, nullptr, 10);
+  case IField::TYPE_DOUBLE:
+    return truncateToInteger<int64_t>(v.real);
+  default:
+    return 0;
   }
-  out << "</group>\n";
 }
-} // namespace
 
-void UniversalMessage::printState(std::ostream &out) {
-  out << "<message>\n";
-  dumpGroup(group_, out);
-  out << "</message>\n";
-  out.flush();
+double fieldValueAsDouble(const FieldValueView &v) {
+  switch (v.kind) {
+  case IField::TYPE_INT:
+  case IField::TYPE_LONG:
+    return static_cast<double>(v.integer);
+  case IField::TYPE_STRING:
+    return std::atof(v.text);
+  case IField::TYPE_DOUBLE:
+    return v.real;
+  default:
+    return 0;
+  }
+}
+
+const char *fieldValueAsString(const FieldValueView &v, char *buffer, size_t size) {
+  switch (v.kind) {
+  case IField::TYPE_INT:
+    std::snprintf(buffer, size, "%d", static_cast<int>(v.integer));
+    return buffer;
+  case IField::TYPE_STRING:
+    return v.text;
+  case IField::TYPE_LIST:
+    std::snprintf(buffer, size, "list");
+    return buffer;
+  case IField::TYPE_DOUBLE:
+    std::snprintf(buffer, size, "%.60f", v.real);
+    return buffer;
+  case IField::TYPE_LONG:
+    std::snprintf(buffer, size, "%" PRId64, v.integer);
+    return buffer;
+  default:
+    return nullptr;
+  }
 }

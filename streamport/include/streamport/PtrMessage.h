@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Ledra/Exceptions.h"
-#include "Ledra/Message.h"
+#include "Ledra/MessageBase.h"
 
 #include <cstdint>
 #include <map>
@@ -58,9 +58,12 @@ public:
   void attachList(PtrFieldGroupList *list);
 
   // Room for any double formatted with 60 decimals.
-  static constexpr size_t kTextBufferSize = 400;
+  static constexpr size_t kTextBufferSize = kFieldTextSize;
 
 private:
+  FieldValueView view() const {
+    return {kind_, kind_ == TYPE_LONG ? long_ : int_, double_, text_ ? text_->c_str() : nullptr};
+  }
   void release();
 
   std::string name_;
@@ -74,7 +77,7 @@ private:
   char buffer_[kTextBufferSize];
 };
 
-class PtrFieldGroup : public IFieldGroup {
+class PtrFieldGroup : public AFieldGroup {
 public:
   PtrFieldGroup() = default;
   PtrFieldGroup(const PtrFieldGroup &other);
@@ -85,16 +88,10 @@ public:
 
   void setValue(const char *name, IFieldGroupList *list) override;
   void setValue(const char *name, const char *text) override;
-  const char *getValueString(const char *name) override;
-  IFieldGroupList *getValueList(const char *name) override;
   void setValueLong(const char *name, int64_t value) override;
-  int64_t getValueLong(const char *name) override;
   void setValueInt(const char *name, int value) override;
-  int getValueInt(const char *name) override;
   void setValueDouble(const char *name, double value) override;
-  double getValueDouble(const char *name) override;
   void setValueBinary(const char *name, const void *bytes, int count) override;
-  const void *getValueBinary(const char *name, int *count) override;
   void putField(IField *field) override;
   IField *getField(const char *name) override;
   IField *getFirst() override;
@@ -139,41 +136,8 @@ private:
   size_t cursor_ = 0;
 };
 
-class PtrMessage : public IMessage {
+class PtrMessage : public TGroupMessage<PtrFieldGroup> {
 public:
   explicit PtrMessage(const char *type = nullptr);
   ~PtrMessage() override;
-
-  void setValue(const char *name, IFieldGroupList *list) override { group_.setValue(name, list); }
-  void setValue(const char *name, const char *text) override { group_.setValue(name, text); }
-  const char *getValueString(const char *name) override { return group_.getValueString(name); }
-  IFieldGroupList *getValueList(const char *name) override { return group_.getValueList(name); }
-  void setValueLong(const char *name, int64_t value) override { group_.setValueLong(name, value); }
-  int64_t getValueLong(const char *name) override { return group_.getValueLong(name); }
-  void setValueInt(const char *name, int value) override { group_.setValueInt(name, value); }
-  int getValueInt(const char *name) override { return group_.getValueInt(name); }
-  void setValueDouble(const char *name, double value) override { group_.setValueDouble(name, value); }
-  double getValueDouble(const char *name) override { return group_.getValueDouble(name); }
-  void setValueBinary(const char *name, const void *bytes, int count) override {
-    group_.setValueBinary(name, bytes, count);
-  }
-  const void *getValueBinary(const char *name, int *count) override {
-    return group_.getValueBinary(name, count);
-  }
-  void putField(IField *field) override { group_.putField(field); }
-  IField *getField(const char *name) override { return group_.getField(name); }
-  IField *getFirst() override { return group_.getFirst(); }
-  IField *getNext() override { return group_.getNext(); }
-  int size() override { return group_.size(); }
-
-  const char *getSessionId() override;
-  const char *getMsgType() override;
-  bool setSessionId(const char *sessionId) override;
-  bool setMsgType(const char *type) override;
-  void printState(std::ostream &out) override;
-
-  PtrFieldGroup &group() { return group_; }
-
-private:
-  PtrFieldGroup group_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Ledra/Message.h"
+#include "Ledra/MessageBase.h"
 
 #include <map>
 #include <memory>
@@ -39,6 +39,9 @@ public:
   const void *getValueBinary(int *count) const override;
 
 private:
+  FieldValueView view() const {
+    return {kind_, integer_, real_, kind_ == TYPE_STRING ? text_.c_str() : nullptr};
+  }
   void clear();
   std::string name_;
   int kind_ = TYPE_NULL;
@@ -49,7 +52,7 @@ private:
   std::string formatted_;
 };
 
-class UniversalFieldGroup : public IFieldGroup {
+class UniversalFieldGroup : public AFieldGroup {
 public:
   UniversalFieldGroup() = default;
   explicit UniversalFieldGroup(IFieldGroup &other); // deep copy through the interface
@@ -57,21 +60,17 @@ public:
 
   void setValue(const char *name, IFieldGroupList *list) override;
   void setValue(const char *name, const char *text) override;
-  const char *getValueString(const char *name) override;
-  IFieldGroupList *getValueList(const char *name) override;
   void setValueLong(const char *name, int64_t value) override;
-  int64_t getValueLong(const char *name) override;
   void setValueInt(const char *name, int value) override;
-  int getValueInt(const char *name) override;
   void setValueDouble(const char *name, double value) override;
-  double getValueDouble(const char *name) override;
   void setValueBinary(const char *name, const void *bytes, int count) override;
-  const void *getValueBinary(const char *name, int *count) override;
   void putField(IField *field) override;
   IField *getField(const char *name) override;
   IField *getFirst() override;
   IField *getNext() override;
   int size() override { return static_cast<int>(fields_.size()); }
+
+  void dump(std::ostream &out);
 
 private:
   UniversalField &slot(const char *name);
@@ -94,40 +93,9 @@ private:
   size_t cursor_ = 0;
 };
 
-class UniversalMessage : public IMessage {
+class UniversalMessage : public TGroupMessage<UniversalFieldGroup> {
 public:
   // Either text may be null.
   UniversalMessage(const char *sessionId, const char *type);
   ~UniversalMessage() override;
-
-  void setValue(const char *name, IFieldGroupList *list) override { group_.setValue(name, list); }
-  void setValue(const char *name, const char *text) override { group_.setValue(name, text); }
-  const char *getValueString(const char *name) override { return group_.getValueString(name); }
-  IFieldGroupList *getValueList(const char *name) override { return group_.getValueList(name); }
-  void setValueLong(const char *name, int64_t value) override { group_.setValueLong(name, value); }
-  int64_t getValueLong(const char *name) override { return group_.getValueLong(name); }
-  void setValueInt(const char *name, int value) override { group_.setValueInt(name, value); }
-  int getValueInt(const char *name) override { return group_.getValueInt(name); }
-  void setValueDouble(const char *name, double value) override { group_.setValueDouble(name, value); }
-  double getValueDouble(const char *name) override { return group_.getValueDouble(name); }
-  void setValueBinary(const char *name, const void *bytes, int count) override {
-    group_.setValueBinary(name, bytes, count);
-  }
-  const void *getValueBinary(const char *name, int *count) override {
-    return group_.getValueBinary(name, count);
-  }
-  void putField(IField *field) override { group_.putField(field); }
-  IField *getField(const char *name) override { return group_.getField(name); }
-  IField *getFirst() override { return group_.getFirst(); }
-  IField *getNext() override { return group_.getNext(); }
-  int size() override { return group_.size(); }
-
-  const char *getSessionId() override { return group_.getValueString(TAG_SID); }
-  const char *getMsgType() override { return group_.getValueString(TAG_MSGTYPE); }
-  bool setSessionId(const char *sessionId) override;
-  bool setMsgType(const char *type) override;
-  void printState(std::ostream &out) override;
-
-private:
-  UniversalFieldGroup group_;
 };
