@@ -1,7 +1,9 @@
 // Throughput of the RTMP message path on one core: decoding received call
-// messages of 100-300 bytes and encoding call requests.
+// messages of 100-300 bytes and encoding call requests; and the sizing of a
+// long message that arrives over many reads.
 #include "streamport/MessageFactory.h"
 #include "streamport/RTMPMessages.h"
+#include "streamport/RTMPSocket.h"
 
 #include <algorithm>
 #include <chrono>
@@ -105,6 +107,34 @@ int main() {
     sink += req->length();
   });
   report("buildCallRequest (name, 1, null, 74-byte text)", encodeRate, 2000000);
+
+  // A 1 MiB data message in 128-byte chunks, handed to the message reader
+  // 8 KiB more at a time as readMessage collects it.
+  std::string big(1 << 20, 'x');
+  zvrt_encoder enc;
+  zvrt_rtmp_encode_start(&enc);
+  zvrt_rtmp_encode_header(12, 3, ZVRT_MSG_DATA_AMF0, 0, &enc);
+  zvrt_rtmp_encode_body(ZVRT_KIND_STRING, big.data(), big.size(), ZVRT_LAST, &enc);
+  std::vector<uint8_t> wire(zvrt_rtmp_encoded_message_get(&enc),
+                            zvrt_rtmp_encoded_message_get(&enc) + zvrt_rtmp_encoded_message_length_get(&enc));
+  zvrt_rtmp_encode_finish(&enc);
+  CRTMPMessageReader reader(&data);
+  int rounds = 0;
+  auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    uint32_t size = 0;
+    for (size_t n = 8192;; n += 8192) {
+      n = std::min(n, wire.size());
+      if (reader.isComplete(wire.data(), static_cast<uint32_t>(n), &size))
+        break;
+    }
+    sink += size;
+    ++rounds;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < 1.0);
+  std::printf("%-58s %12.0f MiB/s\n", "sizing a 1 MiB message arriving in 8 KiB reads",
+              rounds * (static_cast<double>(wire.size()) / (1 << 20)) / elapsed);
 
   std::printf("(checksum %zu)\n", sink);
   return 0;
