@@ -275,7 +275,11 @@ int CSSLSocket::connect(const char *url) {
     return -1;
   SigpipeGuard guard;
   ERR_clear_error();
-  if (SSL_connect(ssl_) != 1) {
+  // A server that never answers must not hold the blocking handshake for ever.
+  setReceiveTimeout(tlsHandshakeTimeoutMs_);
+  int rc = SSL_connect(ssl_);
+  setReceiveTimeout(0);
+  if (rc != 1) {
     logError("ssl socket connection failed");
     return -1;
   }

@@ -431,6 +431,26 @@ TEST(RTMPSocketIo, ConnectFailuresAreLogged) {
   EXPECT_EQ(-1, socket->connect(url.c_str()));
   auto unknown = createSocket("rtmp://no-such-host.invalid/x", &data);
   EXPECT_EQ(-1, unknown->connect("rtmp://no-such-host.invalid/x"));
+
+  // A server that accepts the connection but never answers the TLS
+  // handshake: connect gives up after the handshake time. The server keeps
+  // the connection open until then (or, should connect wait for ever, 30 s).
+  Listener silent;
+  std::atomic<bool> clientDone{false}, serverGaveUp{false};
+  std::thread server([&] {
+    int fd = silent.accept();
+    for (int i = 0; i < 3000 && !clientDone.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    serverGaveUp.store(!clientDone.load());
+    ::close(fd);
+  });
+  std::string tlsUrl = "rtmps://127.0.0.1:" + std::to_string(silent.port()) + "/trading";
+  auto tls = createSocket(tlsUrl.c_str(), &data);
+  static_cast<CSSLSocket &>(*tls).setTlsHandshakeTimeout(300);
+  EXPECT_EQ(-1, tls->connect(tlsUrl.c_str()));
+  clientDone.store(true);
+  server.join();
+  EXPECT_FALSE(serverGaveUp.load()) << "the TLS handshake ended only when the server closed the connection";
   Tilvan::deleteLogger(logger);
   std::ifstream in(dir.file("log.txt"));
   std::stringstream log;
@@ -438,6 +458,7 @@ TEST(RTMPSocketIo, ConnectFailuresAreLogged) {
   EXPECT_NE(std::string::npos, log.str().find("Failed to connect socket [111]")) << log.str();
   EXPECT_NE(std::string::npos, log.str().find("Failed to get name of the host no-such-host.invalid"))
       << log.str();
+  EXPECT_NE(std::string::npos, log.str().find("ssl socket connection failed")) << log.str();
 }
 
 TEST(RTMPHandshake, AgainstAScriptedServer) {

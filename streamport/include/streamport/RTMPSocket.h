@@ -114,9 +114,15 @@ public:
   bool isWriteWouldBlock(int result) override;
   bool hasBufferedData() override;
 
+  // How long the TLS handshake of connect waits for the server's next bytes
+  // before it fails.
+  static constexpr int kDefaultTlsHandshakeTimeoutMs = 60000;
+  void setTlsHandshakeTimeout(int milliseconds) { tlsHandshakeTimeoutMs_ = milliseconds; }
+
 private:
   void closeTls();
   SSL *ssl_ = nullptr;
+  int tlsHandshakeTimeoutMs_ = kDefaultTlsHandshakeTimeoutMs;
   // One TLS connection object must not be used by two threads at once: reads
   // (under the channel lock) and writes (from other threads) are serialised
   // here, each call together with its error query. Reads that would block
