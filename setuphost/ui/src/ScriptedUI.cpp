@@ -64,12 +64,13 @@ void TScriptedUI::AddAnswers(const std::string &text) {
     std::getline(words, rest);
     rest = Trim(rest);
     if (a.Kind == "dialog") {
-      size_t sp = rest.find(' ');
+      // The result is one word; the name before it may hold blanks.
+      size_t sp = rest.find_last_of(" \t");
       if (sp == std::string::npos)
         throw std::runtime_error("answers line " + std::to_string(number) +
                                  ": dialog needs a name and a result");
-      a.Target = rest.substr(0, sp);
-      a.Value = Trim(rest.substr(sp + 1));
+      a.Target = Trim(rest.substr(0, sp));
+      a.Value = rest.substr(sp + 1);
     } else if (a.Kind == "messagebox") {
       if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 3)
         throw std::runtime_error("answers line " + std::to_string(number) +

@@ -45,6 +45,12 @@ TEST(ScriptedUI, AnswersAndRecord) {
   EXPECT_EQ(record[0], "dialog License #3 -> custom");
   EXPECT_EQ(record[4], "messagebox [question] c: t -> 7");
 
+  // a dialog name may hold blanks: the answer is the last word
+  TScriptedUI spaced;
+  spaced.AddAnswers("dialog Select Folder  BACK\ndialog Welcome NEXT\n");
+  EXPECT_EQ(spaced.ShowDialog("Welcome", 0, true).Code, 6);
+  EXPECT_EQ(spaced.ShowDialog("select folder", 1, true).Code, 7);
+
   TScriptedUI bad;
   EXPECT_THROW(bad.AddAnswers("dialog OnlyName\n"), std::runtime_error);
   EXPECT_THROW(bad.AddAnswers("messagebox yes\n"), std::runtime_error);

@@ -65,9 +65,10 @@ public:
 //   language <name>|CANCEL                      answer of the language dialog
 //   folder <path>|CANCEL                        answer of the folder prompt
 //   cancel                                      the user cancels while a long operation waits
-// Blank lines and lines starting with "#" are skipped. Without an answer a
-// dialog gives NEXT, a message box its first button, the language dialog its
-// preselection and the folder prompt CANCEL.
+// A dialog's name may hold blanks (the result is the last word; names are
+// compared ignoring case). Blank lines and lines starting with "#" are
+// skipped. Without an answer a dialog gives NEXT, a message box its first
+// button, the language dialog its preselection and the folder prompt CANCEL.
 class TScriptedUI : public IUserInterface {
 public:
   TScriptedUI() = default;
