@@ -7,28 +7,51 @@
 
 namespace Brisk {
 
-bool readUnsigned(const uint8_t *&p, const uint8_t *end, uint64_t &value, int maxBytes) {
+namespace {
+// Reads the 7-bit groups of one integer: their low 64 bits, how many bytes
+// they took and the data bits of the first byte (which are bits 63 and up in
+// a ten-byte form).
+bool readGroups(const uint8_t *&p, const uint8_t *end, uint64_t &value, int maxBytes, int &count,
+                uint8_t &first) {
   uint64_t v = 0;
-  for (int i = 0; i < maxBytes; ++i) {
+  for (int i = 0; i < maxBytes && i < 10; ++i) {
     if (p >= end)
       return false;
     uint8_t b = *p++;
+    if (i == 0)
+      first = b & 0x7F;
     v = v << 7 | (b & 0x7F);
     if (b & 0x80) {
       value = v;
+      count = i + 1;
       return true;
     }
   }
   return false;
 }
+} // namespace
+
+bool readUnsigned(const uint8_t *&p, const uint8_t *end, uint64_t &value, int maxBytes) {
+  uint64_t v;
+  int count = 0;
+  uint8_t first = 0;
+  // Ten bytes hold 70 bits: the value fits when only bit 63 of the top
+  // seven is used.
+  if (!readGroups(p, end, v, maxBytes, count, first) || (count == 10 && first > 1))
+    return false;
+  value = v;
+  return true;
+}
 
 bool readSigned(const uint8_t *&p, const uint8_t *end, int64_t &value, int maxBytes) {
-  const uint8_t *start = p;
   uint64_t v;
-  if (!readUnsigned(p, end, v, maxBytes))
+  int count = 0;
+  uint8_t first = 0;
+  // In ten bytes, bits 63 to 69 must all be copies of the sign.
+  if (!readGroups(p, end, v, maxBytes, count, first) || (count == 10 && first != 0 && first != 0x7F))
     return false;
-  int bits = 7 * static_cast<int>(p - start);
-  if (bits < 64 && (*start & 0x40))
+  int bits = 7 * count;
+  if (bits < 64 && (first & 0x40))
     v |= ~uint64_t(0) << bits; // sign-extend
   value = static_cast<int64_t>(v);
   return true;

@@ -220,3 +220,41 @@ TEST(BriskParser, ReplacedBuildersAreReleasedOnce) {
   EXPECT_EQ(1, releasedC);
   EXPECT_EQ(1, releasedD);
 }
+
+// Ten-byte encodings carry 70 bits: those whose value does not fit in 64 bits
+// are refused instead of being read with their top bits cut off.
+TEST(BriskStopBit, ValuesBeyondSixtyFourBitsAreRefused) {
+  struct Case {
+    std::string in;
+    bool isSigned;
+    bool fits;
+  } cases[] = {
+      // UINT64_MAX and one more: 0x01 then 0x7F... and 0x02 then zeros.
+      {bytes({0x01, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0xFF}), false, true},
+      {bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80}), false, false},
+      {bytes({0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0xFF}), false, false},
+      // INT64_MIN, INT64_MAX, and 2^63 (one above INT64_MAX) as signed.
+      {bytes({0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80}), true, true},
+      {bytes({0x00, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0xFF}), true, true},
+      {bytes({0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80}), true, false},
+      {bytes({0x7E, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0xFF}), true, false},
+  };
+  for (const auto &c : cases) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(c.in.data());
+    const uint8_t *end = p + c.in.size();
+    bool ok;
+    if (c.isSigned) {
+      int64_t v;
+      ok = Brisk::readSigned(p, end, v);
+    } else {
+      uint64_t v;
+      ok = Brisk::readUnsigned(p, end, v);
+    }
+    EXPECT_EQ(c.fits, ok) << (c.isSigned ? "signed " : "unsigned ") << static_cast<int>(c.in[0]);
+  }
+  // A record whose field count does not fit is no message.
+  std::string msg = bytes({0xB5, 0x81, 'R', 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}); // 2^64: 0 when cut
+  Brisk::IParser *parser = Brisk::createParser();
+  EXPECT_FALSE(parser->parse(reinterpret_cast<const uint8_t *>(msg.data()), msg.size()));
+  parser->release();
+}

@@ -130,7 +130,8 @@ IParser *createParser();
 bool isDasMsg(uint64_t id);
 
 // Stop-bit integers, also used by other compact formats. The readers advance
-// `p` and fail (false) on a missing last byte or more than maxBytes bytes.
+// `p` and fail (false) on a missing last byte, more than maxBytes (at most 10)
+// bytes, or a value that does not fit in 64 bits.
 bool readUnsigned(const uint8_t *&p, const uint8_t *end, uint64_t &value, int maxBytes = 10);
 bool readSigned(const uint8_t *&p, const uint8_t *end, int64_t &value, int maxBytes = 10);
 void writeUnsigned(std::string &out, uint64_t value);
