@@ -111,8 +111,11 @@ std::vector<std::string> SplitParameters(const std::string &text) {
   std::string cur;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '|' || text[i + 1] == 'n')) {
-      cur += text[i + 1] == '|' ? "|" : "$NEWLINE$";
+    // Only "\|" is an escape: any other backslash belongs to the text, so
+    // Windows paths such as C:\new\notes.txt stay as written. A line break
+    // is the engine's own $NEWLINE$.
+    if (c == '\\' && i + 1 < text.size() && text[i + 1] == '|') {
+      cur += '|';
       ++i;
     } else if (c == '|') {
       out.push_back(Trim(cur));

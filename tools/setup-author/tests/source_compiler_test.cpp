@@ -19,7 +19,7 @@ TEST(SourceCompiler, StatementsBlocksAndSettings) {
                    "@plugin Custom Step\n"
                    "@media OFFLINE\n"
                    "\n"
-                   "Set Variable: A | path C:\\dir\\| with bar\\nand a second line\n"
+                   "Set Variable: A | path C:\\dir\\| with bar$NEWLINE$and C:\\new\\notes.txt\n"
                    "  If: A | 5 | | FALSE\n"
                    "  End\n"
                    "-- Label: Old\n"
@@ -27,7 +27,8 @@ TEST(SourceCompiler, StatementsBlocksAndSettings) {
   ASSERT_EQ(s.StatementCount(), 5u);
   EXPECT_EQ(s.Commands, (std::vector<std::string>{"Set Variable", "If", "End", "Comment", "Custom Step"}));
   EXPECT_EQ(s.Flags, (std::vector<std::string>{"", "", "", "C", ""}));
-  EXPECT_EQ(s.Parameter(0, 2), "path C:\\dir| with bar$NEWLINE$and a second line");
+  // only "\\|" is an escape; "\\n" of a path stays as written
+  EXPECT_EQ(s.Parameter(0, 2), "path C:\\dir| with bar$NEWLINE$and C:\\new\\notes.txt");
   EXPECT_EQ(s.Parameter(1, 4), "FALSE");
   EXPECT_EQ(s.Parameter(3, 1), "Old"); // the commented label keeps its block
   EXPECT_EQ(s.Parameter(4, 2), "lib.so");

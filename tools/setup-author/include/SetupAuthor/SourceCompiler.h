@@ -7,8 +7,8 @@
 //   If: NAME | 0 | abc | FALSE        parameters separated by "|"
 //   End                               a statement without parameters
 //   -- MessageBox: a | b | 0 | 0 |    a commented-out statement
-// Inside parameters "\|" stands for "|" and "\n" for a line break; every
-// other character is kept as written.
+// Inside parameters "\|" stands for "|"; every other character, backslashes
+// included, is kept as written. A line break is the engine's $NEWLINE$.
 #pragma once
 
 #include <stdexcept>
