@@ -6,22 +6,64 @@
 namespace win32 {
 namespace {
 
+// Reads header fields either from bytes in memory or, for a file, from the
+// few ranges the headers occupy: the ELF header and the two header tables are
+// loaded with Need() before their fields are read, so the sections themselves
+// are never read.
 struct Reader {
-  std::span<const uint8_t> bytes;
+  std::span<const uint8_t> bytes; // everything, when reading from memory
   bool little = true;
   bool ok = true;
+  std::ifstream *file = nullptr;
+  uint64_t fileSize = 0;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> loaded; // (offset, bytes) read from the file
+
+  // Makes [offset, offset + size) available; false when it lies outside the data.
+  bool Need(uint64_t offset, uint64_t size) {
+    if (!file) {
+      ok = ok && offset <= bytes.size() && bytes.size() - offset >= size;
+      return ok;
+    }
+    if (offset > fileSize || fileSize - offset < size || size > kMaxTable) {
+      ok = false;
+      return false;
+    }
+    std::vector<uint8_t> part(static_cast<size_t>(size));
+    file->clear();
+    file->seekg(static_cast<std::streamoff>(offset));
+    if (size && !file->read(reinterpret_cast<char *>(part.data()), static_cast<std::streamsize>(size))) {
+      ok = false;
+      return false;
+    }
+    loaded.emplace_back(offset, std::move(part));
+    return true;
+  }
 
   uint64_t Get(uint64_t offset, int size) {
-    if (offset > bytes.size() || bytes.size() - offset < static_cast<uint64_t>(size)) {
+    const uint8_t *at = Find(offset, static_cast<uint64_t>(size));
+    if (!at) {
       ok = false;
       return 0;
     }
     uint64_t v = 0;
     for (int i = 0; i < size; ++i) {
-      uint64_t b = bytes[offset + static_cast<uint64_t>(little ? i : size - 1 - i)];
+      uint64_t b = at[little ? i : size - 1 - i];
       v |= b << (8 * i);
     }
     return v;
+  }
+
+private:
+  // Header tables are at most 65535 entries of at most 65535 bytes each.
+  static constexpr uint64_t kMaxTable = uint64_t(65535) * 65535;
+
+  const uint8_t *Find(uint64_t offset, uint64_t size) const {
+    if (!file)
+      return offset <= bytes.size() && bytes.size() - offset >= size ? bytes.data() + offset : nullptr;
+    for (const auto &[start, part] : loaded)
+      if (offset >= start && offset - start <= part.size() && part.size() - (offset - start) >= size)
+        return part.data() + (offset - start);
+    return nullptr;
   }
 };
 
@@ -32,17 +74,21 @@ bool CheckedEnd(uint64_t offset, uint64_t size, uint64_t &end) {
   return true;
 }
 
-} // namespace
-
-std::optional<uint64_t> ElfImageEnd(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 16 || bytes[0] != 0x7f || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
+std::optional<uint64_t> ImageEnd(Reader &r) {
+  const uint64_t available = r.file ? r.fileSize : r.bytes.size();
+  if (!r.Need(0, std::min<uint64_t>(available, 64)) || available < 16)
     return std::nullopt;
-  const bool is64 = bytes[4] == 2;
-  if (bytes[4] != 1 && bytes[4] != 2)
+  uint8_t ident[6];
+  for (uint64_t i = 0; i < 6; ++i)
+    ident[i] = static_cast<uint8_t>(r.Get(i, 1));
+  if (ident[0] != 0x7f || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F')
     return std::nullopt;
-  if (bytes[5] != 1 && bytes[5] != 2)
+  const bool is64 = ident[4] == 2;
+  if (ident[4] != 1 && ident[4] != 2)
     return std::nullopt;
-  Reader r{bytes, bytes[5] == 1};
+  if (ident[5] != 1 && ident[5] != 2)
+    return std::nullopt;
+  r.little = ident[5] == 1;
   const int word = is64 ? 8 : 4;
   const uint64_t phoff = r.Get(is64 ? 0x20 : 0x1c, word);
   const uint64_t shoff = r.Get(is64 ? 0x28 : 0x20, word);
@@ -55,7 +101,8 @@ std::optional<uint64_t> ElfImageEnd(std::span<const uint8_t> bytes) {
     return std::nullopt;
   uint64_t end = ehsize;
   if (phnum > 0) {
-    if (phentsize < (is64 ? 56u : 32u) || !CheckedEnd(phoff, phentsize * phnum, end))
+    if (phentsize < (is64 ? 56u : 32u) || !CheckedEnd(phoff, phentsize * phnum, end) ||
+        !r.Need(phoff, phentsize * phnum))
       return std::nullopt;
     for (uint64_t i = 0; i < phnum; ++i) {
       const uint64_t at = phoff + i * phentsize;
@@ -66,7 +113,8 @@ std::optional<uint64_t> ElfImageEnd(std::span<const uint8_t> bytes) {
     }
   }
   if (shnum > 0) {
-    if (shentsize < (is64 ? 64u : 40u) || !CheckedEnd(shoff, shentsize * shnum, end))
+    if (shentsize < (is64 ? 64u : 40u) || !CheckedEnd(shoff, shentsize * shnum, end) ||
+        !r.Need(shoff, shentsize * shnum))
       return std::nullopt;
     for (uint64_t i = 0; i < shnum; ++i) {
       const uint64_t at = shoff + i * shentsize;
@@ -85,33 +133,57 @@ std::optional<uint64_t> ElfImageEnd(std::span<const uint8_t> bytes) {
   return end;
 }
 
+} // namespace
+
+std::optional<uint64_t> ElfImageEnd(std::span<const uint8_t> bytes) {
+  Reader r;
+  r.bytes = bytes;
+  return ImageEnd(r);
+}
+
+namespace {
+
+// End of the image of an open file and the file's size.
+std::optional<uint64_t> ImageEndOfFile(std::ifstream &in, uint64_t &size) {
+  in.seekg(0, std::ios::end);
+  const auto tell = in.tellg();
+  if (tell < 0)
+    return std::nullopt;
+  size = static_cast<uint64_t>(tell);
+  Reader r;
+  r.file = &in;
+  r.fileSize = size;
+  auto end = ImageEnd(r);
+  if (!end || *end > size)
+    return std::nullopt;
+  return end;
+}
+
+} // namespace
+
 std::optional<uint64_t> ElfImageEnd(const std::filesystem::path &file) {
   std::ifstream in(file, std::ios::binary);
   if (!in)
     return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<uint64_t>(in.tellg());
-  in.seekg(0);
-  // Header tables normally sit at the start and the end of the file; reading
-  // the whole file keeps this simple and files are at most a few megabytes.
-  std::vector<uint8_t> bytes(size);
-  if (size && !in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(size)))
-    return std::nullopt;
-  auto end = ElfImageEnd(bytes);
-  if (!end || *end > size)
-    return std::nullopt;
-  return end;
+  uint64_t size = 0;
+  return ImageEndOfFile(in, size);
 }
 
 std::optional<std::vector<uint8_t>> ReadElfTrailer(const std::filesystem::path &file) {
   std::ifstream in(file, std::ios::binary);
   if (!in)
     return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto end = ElfImageEnd(bytes);
-  if (!end || *end > bytes.size())
+  uint64_t size = 0;
+  auto end = ImageEndOfFile(in, size);
+  if (!end)
     return std::nullopt;
-  return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(*end), bytes.end());
+  std::vector<uint8_t> trailer(static_cast<size_t>(size - *end));
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(*end));
+  if (!trailer.empty() &&
+      !in.read(reinterpret_cast<char *>(trailer.data()), static_cast<std::streamsize>(trailer.size())))
+    return std::nullopt;
+  return trailer;
 }
 
 std::filesystem::path RunningProgramPath() {

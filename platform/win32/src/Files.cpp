@@ -634,6 +634,19 @@ std::optional<std::string> ReadFileText(std::string_view path) {
     FailMissing(*host);
     return std::nullopt;
   }
+  // One buffer of the file's size; the stream fallback covers files whose size
+  // cannot be told in advance.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*host, ec);
+  if (!ec) {
+    std::string text(static_cast<size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (in.gcount() == static_cast<std::streamsize>(size) && in.peek() == std::char_traits<char>::eof())
+      return text;
+    in.clear();
+    in.seekg(0);
+  }
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

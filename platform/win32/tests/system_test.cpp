@@ -255,20 +255,36 @@ TEST(ElfImage, EndOfAnImageAndItsTrailer) {
 TEST(ElfImage, DamagedHeadersGiveNoEnd) {
   const auto program = Bytes(RunningProgramPath());
   ASSERT_GT(program.size(), 64u);
-  EXPECT_FALSE(ElfImageEnd(std::span<const uint8_t>(program.data(), 10)));
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+  cases.emplace_back("ten bytes", std::vector<uint8_t>(program.begin(), program.begin() + 10));
   // Header tables pointing past the bytes.
-  EXPECT_FALSE(ElfImageEnd(std::span<const uint8_t>(program.data(), 64)));
-  std::vector<uint8_t> bad = program;
-  bad[1] = 'X';
-  EXPECT_FALSE(ElfImageEnd(bad));
-  bad = program;
+  cases.emplace_back("header only", std::vector<uint8_t>(program.begin(), program.begin() + 64));
+  cases.emplace_back(
+      "cut in the middle",
+      std::vector<uint8_t>(program.begin(), program.begin() + std::ptrdiff_t(program.size() / 2)));
+  cases.emplace_back("bad magic", program);
+  cases.back().second[1] = 'X';
+  cases.emplace_back("section table far away", program);
   for (int i = 0; i < 8; ++i)
-    bad[0x28 + i] = 0xFF; // section header offset far beyond any file
-  EXPECT_FALSE(ElfImageEnd(bad));
-  EXPECT_FALSE(ElfImageEnd(fs::path("/nonexistent/file")));
+    cases.back().second[0x28 + i] = 0xFF; // section header offset far beyond any file
   const std::string text = "not an elf file at all";
-  EXPECT_FALSE(
-      ElfImageEnd(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size())));
+  cases.emplace_back("text", std::vector<uint8_t>(text.begin(), text.end()));
+
+  char tmpl[] = "/tmp/win32-elf-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path file = fs::path(tmpl) / "damaged";
+  for (const auto &[name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ElfImageEnd(bytes));
+    // The file functions read only the header ranges and must come to the same verdict.
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    EXPECT_FALSE(ElfImageEnd(file));
+    EXPECT_FALSE(ReadElfTrailer(file));
+  }
+  fs::remove_all(tmpl);
+  EXPECT_FALSE(ElfImageEnd(fs::path("/nonexistent/file")));
+  EXPECT_FALSE(ReadElfTrailer(fs::path("/nonexistent/file")));
 }
 
 } // namespace
