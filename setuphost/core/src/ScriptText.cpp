@@ -66,6 +66,10 @@ public:
 
   std::vector<std::string> List(const char *what) {
     std::vector<std::string> out;
+    size_t stop = Pos_;
+    while (stop < Lines_.size() && Lines_[stop] != "$")
+      ++stop;
+    out.reserve(stop - Pos_);
     for (;;) {
       if (Pos_ >= Lines_.size())
         throw ScriptLoadError(std::string("Setup script is truncated: the list of ") + what +

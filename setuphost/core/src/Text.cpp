@@ -1,5 +1,7 @@
 #include "Setuphost/Text.h"
 
+#include <algorithm>
+
 #include <limits>
 
 namespace setuphost {
@@ -126,6 +128,8 @@ std::optional<int64_t> ToInt64(std::string_view s) {
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
+  // Scripts run to tens of thousands of lines: size the vector once.
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <sched.h>
 
 #include "Media/Archive.h"
@@ -30,6 +31,12 @@ int main(int argc, char **argv) {
   CPU_ZERO(&one);
   CPU_SET(0, &one);
   sched_setaffinity(0, sizeof one, &one);
+  // Start-up moves the appended script through a few buffers of a megabyte or
+  // more. Keeping freed blocks in the heap instead of returning each to the
+  // system lets the next buffer reuse pages already mapped: fresh pages cost
+  // a page fault each, which dominated the time to the first statement.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
 
   std::shared_ptr<win32::MachineRoot> root;
   try {
