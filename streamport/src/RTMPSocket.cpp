@@ -422,6 +422,16 @@ int readMessage(CRTMPSocket &socket, ISocketReader *reader, std::vector<uint8_t>
           return -1;
         continue;
       }
+      // A reader may only cut a message out of the bytes that are there; a
+      // size beyond them (or none at all) would hand out bytes that never
+      // arrived, or return nothing while the bytes stay for the next call.
+      if (size == 0 || size > collected.size()) {
+        Tilvan::Logger *logger = socket.channelData() ? socket.channelData()->logger : nullptr;
+        if (logger)
+          Tilvan::errorMessage(*logger, "Message size %u does not fit the %zu bytes received", size,
+                               collected.size());
+        return -1;
+      }
       if (size < collected.size())
         socket.leftover().assign(collected.begin() + size, collected.end());
       collected.resize(size);

@@ -399,6 +399,66 @@ TEST(RTMPSocketIo, LeftoverSplitReadsAndWouldBlock) {
   EXPECT_EQ(-1, readMessage(*d.socket, &reader, msg));
 }
 
+namespace {
+// Calls every message complete, with a size it was given: a reader that does
+// not keep to the bytes it is shown.
+class FixedSizeReader : public ISocketReader {
+public:
+  explicit FixedSizeReader(uint32_t size) : size_(size) {}
+  bool isComplete(const uint8_t *, uint32_t, uint32_t *size) override {
+    *size = size_;
+    return true;
+  }
+
+private:
+  uint32_t size_;
+};
+} // namespace
+
+// A reader's size is only taken within the bytes received: a size beyond
+// them, or 0, fails the read with a logged error instead of handing out
+// bytes that never arrived (or nothing, for ever).
+TEST(RTMPSocketIo, ReaderSizeBeyondTheBytesReceived) {
+  const std::string sent = "0123456789";
+  struct Case {
+    uint32_t size;
+    int status;
+    std::string message, leftover;
+  } cases[] = {
+      {10, 0, sent, ""},
+      {4, 0, "0123", "456789"},
+      {1, 0, "0", "123456789"},
+      {11, -1, "", ""},
+      {4096, -1, "", ""},
+      {ISocketReader::kUnsizeable - 1, -1, "", ""},
+      {ISocketReader::kUnsizeable, -1, "", ""},
+      {0, -1, "", ""},
+  };
+  for (const auto &c : cases) {
+    TempDir dir;
+    Tilvan::Logger logger;
+    Tilvan::createLogger(logger, 0, dir.file("log.txt").c_str(), 0);
+    {
+      Connected conn;
+      conn.data.logger = &logger;
+      ASSERT_TRUE(testsupport::writeAll(conn.server, sent.data(), sent.size()));
+      ::shutdown(conn.server, SHUT_WR); // one read gets all ten bytes
+      FixedSizeReader reader(c.size);
+      std::vector<uint8_t> msg{'o', 'l', 'd'};
+      EXPECT_EQ(c.status, readMessage(*conn.socket, &reader, msg)) << c.size;
+      EXPECT_EQ(c.message, std::string(msg.begin(), msg.end())) << c.size;
+      EXPECT_EQ(c.leftover, std::string(conn.socket->leftover().begin(), conn.socket->leftover().end()))
+          << c.size;
+    }
+    Tilvan::deleteLogger(logger);
+    std::ifstream in(dir.file("log.txt"));
+    std::stringstream log;
+    log << in.rdbuf();
+    std::string line = "Message size " + std::to_string(c.size) + " does not fit the 10 bytes received";
+    EXPECT_EQ(c.status != 0, log.str().find(line) != std::string::npos) << c.size << ": " << log.str();
+  }
+}
+
 TEST(RTMPSocketIo, SendAllWritesEverything) {
   Connected c;
   ASSERT_TRUE(c.socket->setNonBlocking(true));

@@ -143,7 +143,8 @@ std::unique_ptr<CRTMPSocket> createSocket(const char *url, CRTMPChannelData *cha
 
 // Reads until the reader says a message is complete (without a reader: the
 // bytes of one read). Returns -1 on a read error, a closed connection, or
-// bytes the reader cannot size; 0 otherwise, with `message` empty when
+// bytes the reader cannot size, or a complete message whose size the
+// reader gives as 0 or as more than the bytes received; 0 otherwise, with `message` empty when
 // nothing complete arrived before the socket would block.
 int readMessage(CRTMPSocket &socket, ISocketReader *reader, std::vector<uint8_t> &message);
 // Writes all bytes, retrying every 200 ms while the socket would block, for
