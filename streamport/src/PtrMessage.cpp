@@ -213,9 +213,12 @@ IField *PtrFieldGroup::getNext() {
 }
 
 void PtrFieldGroup::dump(std::ostream &out) {
-  // Over the map itself: the dump must not move the group's cursor.
-  dumpFieldGroup(fields_.begin(), fields_.end(), out,
-                 [](IFieldGroup &g, std::ostream &o) { static_cast<PtrFieldGroup &>(g).dump(o); });
+  // Over the map and the lists' own groups: the dump must not move the
+  // cursor of this group or of any list in it. A field's list is always a
+  // PtrFieldGroupList (set values are copied, attached ones are ours).
+  dumpFieldGroup(fields_.begin(), fields_.end(), out, [](IFieldGroupList &list, std::ostream &o) {
+    static_cast<PtrFieldGroupList &>(list).dump(o);
+  });
 }
 
 // ---- PtrFieldGroupList --------------------------------------------------------
@@ -256,6 +259,11 @@ void PtrFieldGroupList::put(IFieldGroup *group) {
 void PtrFieldGroupList::attach(PtrFieldGroup *group) {
   if (group)
     groups_.push_back(group);
+}
+
+void PtrFieldGroupList::dump(std::ostream &out) {
+  for (PtrFieldGroup *g : groups_)
+    g->dump(out);
 }
 
 IFieldGroup *PtrFieldGroupList::getFirst() {

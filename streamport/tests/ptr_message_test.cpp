@@ -141,6 +141,69 @@ TEST(PtrMessage, DumpOrdersNamesByBytesAndNestsLists) {
   EXPECT_EQ(nullptr, msg.getNext());
 }
 
+namespace {
+// What a walk step gave: a value of the group or field, or "(end)".
+std::string valueOf(IFieldGroup *group, const char *name) {
+  if (!group)
+    return "(end)";
+  const char *value = group->getValueString(name);
+  return value ? value : "(none)";
+}
+std::string nameOf(IField *field) {
+  return field ? field->getName() : "(end)";
+}
+} // namespace
+
+// A dump is a read: a caller in the middle of walking the message, one of
+// its lists and a list nested in that list goes on where it was.
+TEST(PtrMessage, DumpLeavesEveryCursorWhereItWas) {
+  PtrMessage msg("W");
+  PtrFieldGroupList entries;
+  for (const char *id : {"a", "b", "c"}) {
+    PtrFieldGroup entry;
+    entry.setValue("id", id);
+    PtrFieldGroupList inner;
+    for (const char *sub : {"1", "2", "3"}) {
+      PtrFieldGroup level;
+      level.setValue("sub", (std::string(id) + sub).c_str());
+      inner.put(&level);
+    }
+    entry.setValue("inner", &inner);
+    entries.put(&entry);
+  }
+  msg.setValue("268", &entries);
+  msg.setValue("55", "X");
+
+  std::ostringstream first;
+  msg.printState(first);
+
+  ASSERT_EQ("268", nameOf(msg.getFirst()));
+  IFieldGroupList *list = msg.getValueList("268");
+  ASSERT_NE(nullptr, list);
+  EXPECT_EQ("a", valueOf(list->getFirst(), "id"));
+  IFieldGroup *b = list->getNext();
+  ASSERT_NE(nullptr, b);
+  IFieldGroupList *inner = b->getValueList("inner");
+  ASSERT_NE(nullptr, inner);
+  EXPECT_EQ("b1", valueOf(inner->getFirst(), "sub"));
+  EXPECT_EQ("b2", valueOf(inner->getNext(), "sub"));
+  ASSERT_EQ("id", nameOf(b->getFirst()));
+
+  std::ostringstream second;
+  msg.printState(second);
+  EXPECT_EQ(first.str(), second.str());
+
+  EXPECT_EQ("b3", valueOf(inner->getNext(), "sub"));
+  EXPECT_EQ(nullptr, inner->getNext());
+  EXPECT_EQ("inner", nameOf(b->getNext()));
+  EXPECT_EQ(nullptr, b->getNext());
+  EXPECT_EQ("c", valueOf(list->getNext(), "id"));
+  EXPECT_EQ(nullptr, list->getNext());
+  EXPECT_EQ("35", nameOf(msg.getNext()));
+  EXPECT_EQ("55", nameOf(msg.getNext()));
+  EXPECT_EQ(nullptr, msg.getNext());
+}
+
 TEST(PtrMessage, ListsHoldDeepCopies) {
   PtrMessage msg("R2Mes");
   msg.setValue("55", "A");

@@ -224,8 +224,15 @@ UniversalMessage::UniversalMessage(const char *sessionId, const char *type) {
 UniversalMessage::~UniversalMessage() = default;
 
 void UniversalFieldGroup::dump(std::ostream &out) {
-  dumpFieldGroup(fields_.begin(), fields_.end(), out,
-                 [](IFieldGroup &g, std::ostream &o) { static_cast<UniversalFieldGroup &>(g).dump(o); });
+  // A field's list is always one of ours (setValue copies foreign lists).
+  dumpFieldGroup(fields_.begin(), fields_.end(), out, [](IFieldGroupList &list, std::ostream &o) {
+    static_cast<UniversalFieldGroupList &>(list).dump(o);
+  });
+}
+
+void UniversalFieldGroupList::dump(std::ostream &out) {
+  for (const auto &g : groups_)
+    g->dump(out);
 }
 
 // ---- conversions shared by the field implementations --------------------------

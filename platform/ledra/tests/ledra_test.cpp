@@ -81,6 +81,53 @@ TEST(LedraUniversal, ListsAreDeepCopies) {
             out.str());
 }
 
+namespace {
+// What a walk step gave: a value of the group, or "(end)".
+std::string valueOf(IFieldGroup *group, const char *name) {
+  if (!group)
+    return "(end)";
+  const char *value = group->getValueString(name);
+  return value ? value : "(none)";
+}
+} // namespace
+
+// A dump is a read: a caller in the middle of walking a list, and a list
+// nested in it, goes on where it was.
+TEST(LedraUniversal, DumpLeavesListCursorsWhereTheyWere) {
+  UniversalFieldGroupList entries;
+  for (const char *id : {"a", "b", "c"}) {
+    UniversalFieldGroup entry;
+    entry.setValue("id", id);
+    UniversalFieldGroupList inner;
+    for (const char *sub : {"1", "2", "3"}) {
+      UniversalFieldGroup level;
+      level.setValue("sub", (std::string(id) + sub).c_str());
+      inner.put(&level);
+    }
+    entry.setValue("inner", &inner);
+    entries.put(&entry);
+  }
+  UniversalMessage msg(nullptr, "W");
+  msg.setValue("268", &entries);
+
+  IFieldGroupList *list = msg.getValueList("268");
+  ASSERT_NE(nullptr, list);
+  EXPECT_EQ("a", valueOf(list->getFirst(), "id"));
+  IFieldGroup *b = list->getNext();
+  ASSERT_NE(nullptr, b);
+  IFieldGroupList *inner = b->getValueList("inner");
+  ASSERT_NE(nullptr, inner);
+  EXPECT_EQ("b1", valueOf(inner->getFirst(), "sub"));
+
+  std::ostringstream out;
+  msg.printState(out);
+  EXPECT_NE(std::string::npos, out.str().find("field: sub = c3\n</group>\n</list>\n")) << out.str();
+
+  EXPECT_EQ("b2", valueOf(inner->getNext(), "sub"));
+  EXPECT_EQ("c", valueOf(list->getNext(), "id"));
+  EXPECT_EQ(nullptr, list->getNext());
+}
+
 TEST(LedraSession, ConParamsAndStatus) {
   ConParams empty;
   EXPECT_TRUE(empty.isEmpty());

@@ -130,6 +130,8 @@ public:
 
   // Takes ownership of a group without copying it; null does nothing.
   void attach(PtrFieldGroup *group);
+  // The dump of every group in order; the cursor stays where it is.
+  void dump(std::ostream &out);
 
 private:
   std::vector<PtrFieldGroup *> groups_;

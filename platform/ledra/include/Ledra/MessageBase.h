@@ -64,10 +64,13 @@ public:
 // Writes the dump of a group whose fields, in name order, are the
 // (name, field pointer) pairs of [first, last): "<group>\n", a line
 // "field: NAME = VALUE\n" per field of kind int, string, double, long or list
-// (after a list's line "<list>\n", each of its groups through `dumpGroup`,
-// then "</list>\n"), then "</group>\n". Null and binary values are left out.
-template <class It, class DumpGroup>
-void dumpFieldGroup(It first, It last, std::ostream &out, DumpGroup &&dumpGroup) {
+// (after a list's line "<list>\n", the dump of its groups through
+// `dumpList`, then "</list>\n"), then "</group>\n". Null and binary values
+// are left out. A dump changes nothing: `dumpList` walks the list's own
+// groups rather than its getFirst/getNext, which would move the cursor of a
+// caller iterating the list.
+template <class It, class DumpList>
+void dumpFieldGroup(It first, It last, std::ostream &out, DumpList &&dumpList) {
   out << "<group>\n";
   for (; first != last; ++first) {
     IField &f = *first->second;
@@ -77,9 +80,8 @@ void dumpFieldGroup(It first, It last, std::ostream &out, DumpGroup &&dumpGroup)
     out << "field: " << f.getName() << " = " << f.getValueString() << "\n";
     if (kind == IField::TYPE_LIST) {
       out << "<list>\n";
-      IFieldGroupList *list = f.getValueList();
-      for (IFieldGroup *g = list->getFirst(); g; g = list->getNext())
-        dumpGroup(*g, out);
+      if (IFieldGroupList *list = f.getValueList())
+        dumpList(*list, out);
       out << "</list>\n";
     }
   }

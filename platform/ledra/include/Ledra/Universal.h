@@ -88,6 +88,9 @@ public:
   IFieldGroup *getNext() override;
   int size() override { return static_cast<int>(groups_.size()); }
 
+  // The dump of every group in order; the cursor stays where it is.
+  void dump(std::ostream &out);
+
 private:
   std::vector<std::unique_ptr<UniversalFieldGroup>> groups_;
   size_t cursor_ = 0;
