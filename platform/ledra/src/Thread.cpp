@@ -40,6 +40,10 @@ CThread::~CThread() {
 }
 
 bool CThread::start() {
+  // run() is still running on this thread, and the thread that joins it may
+  // hold joinMutex_ right now.
+  if (onOwnThread())
+    return false;
   std::lock_guard<std::mutex> join(joinMutex_);
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -52,9 +56,16 @@ bool CThread::start() {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->running = true;
+    state_->threadId = std::thread::id();
   }
   try {
     thread_ = std::thread([this, state = state_] {
+      {
+        // Before run(), which may ask for its own id before start() has
+        // stored it below.
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->threadId = std::this_thread::get_id();
+      }
       try {
         run();
       } catch (...) {
@@ -68,15 +79,28 @@ bool CThread::start() {
   } catch (...) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->running = false;
+    state_->threadId = std::thread::id();
     return false;
   }
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->threadId = thread_.get_id();
   return true;
 }
 
 void CThread::joinThread() {
+  if (onOwnThread())
+    return;
   std::lock_guard<std::mutex> join(joinMutex_);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+  if (thread_.joinable()) {
     thread_.join();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->threadId = std::thread::id();
+  }
+}
+
+bool CThread::onOwnThread() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->threadId == std::this_thread::get_id();
 }
 
 bool CThread::join(unsigned milliseconds) {
@@ -121,7 +145,8 @@ bool CThread::isRunning() const {
 }
 
 std::thread::id CThread::getThreadId() const {
-  return thread_.get_id();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->threadId;
 }
 
 void CThread::resetStop() {

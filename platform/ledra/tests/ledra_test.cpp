@@ -225,6 +225,86 @@ TEST(LedraThread, StopEventEndsRunAndStopWaits) {
 }
 
 namespace {
+// Records the id it sees from run() and, once the stop event is set, calls
+// start() or stop() on itself, as a thread that tries to restart or end
+// itself while its owner is stopping it.
+class SelfCaller : public CThread {
+public:
+  enum Call { NONE, START, STOP };
+  explicit SelfCaller(Call call) : call_(call) {}
+  ~SelfCaller() override { stop(); }
+  int run() override {
+    seen = getThreadId();
+    own = std::this_thread::get_id();
+    waiting.store(true);
+    waitForStop(600000);
+    if (call_ == START)
+      startResult = start() ? 1 : 0;
+    else if (call_ == STOP)
+      stop();
+    return 0;
+  }
+  // Written by run(), read after it has been joined.
+  std::thread::id seen, own;
+  int startResult = -1;
+  std::atomic<bool> waiting{false};
+
+private:
+  const Call call_;
+};
+} // namespace
+
+// getThreadId() is read from the thread itself and from another thread
+// while the owner starts and joins it again and again.
+TEST(LedraThread, ThreadIdWhileTheThreadStartsAndJoins) {
+  SelfCaller t(SelfCaller::NONE);
+  EXPECT_EQ(std::thread::id(), t.getThreadId());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::thread::id id = t.getThreadId();
+      EXPECT_NE(std::this_thread::get_id(), id);
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(t.start());
+    std::thread::id afterStart = t.getThreadId();
+    t.stop();
+    EXPECT_EQ(t.own, t.seen) << i;
+    EXPECT_EQ(t.own, afterStart) << i;
+    EXPECT_EQ(std::thread::id(), t.getThreadId()) << i;
+  }
+  while (reads.load() == 0)
+    std::this_thread::yield();
+  done.store(true);
+  reader.join();
+}
+
+// start() or stop() called from run() while the owner is in stop(), joining
+// that very thread: neither waits for the owner; start() answers false.
+TEST(LedraThread, RunCallsStartOrStopWhileTheOwnerStopsIt) {
+  struct Case {
+    const char *what;
+    SelfCaller::Call call;
+    int startResult;
+  } cases[] = {{"start", SelfCaller::START, 0}, {"stop", SelfCaller::STOP, -1}};
+  for (const auto &c : cases) {
+    for (int i = 0; i < 20; ++i) {
+      SelfCaller t(c.call);
+      ASSERT_TRUE(t.start());
+      while (!t.waiting.load())
+        std::this_thread::yield();
+      t.stop(); // returns only once run() has
+      EXPECT_FALSE(t.isRunning()) << c.what;
+      EXPECT_EQ(c.startResult, t.startResult) << c.what;
+      EXPECT_EQ(t.own, t.seen) << c.what;
+    }
+  }
+}
+
+namespace {
 // Waits on the stop descriptor with poll(), as a socket thread would.
 class Poller : public CThread {
 public:

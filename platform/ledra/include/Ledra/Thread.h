@@ -37,7 +37,7 @@ public:
   ~CThread() override;
 
   // Starts run() on a new thread with the stop event cleared; false when it
-  // is already running.
+  // is already running (so always from run() itself).
   bool start() override;
   // Waits up to `milliseconds` for run() to end; true when it has ended (or
   // never started).
@@ -52,6 +52,9 @@ public:
   // A descriptor that becomes readable once stop() was called, so that
   // run() can wait for its socket and the stop event together with poll().
   int stopEventHandle() const { return stopFd_; }
+  // The thread that runs (or ran) run(), until it is joined; the default id
+  // before the first start and after a join. Safe from any thread, run()
+  // included.
   std::thread::id getThreadId() const;
 
 protected:
@@ -62,6 +65,10 @@ private:
   // Sets the stop event (the flag and the descriptor) and wakes waiters.
   void signalStop();
   void joinThread();
+  // Whether the caller is the thread that runs run(). The object's own
+  // thread must not wait for joinMutex_: another thread may hold it while it
+  // joins this very thread.
+  bool onOwnThread() const;
 
   // What the thread still touches after run() has returned: it outlives an
   // object destroyed by its own thread.
@@ -70,10 +77,11 @@ private:
     std::condition_variable cv;
     bool stopping = false;
     bool running = false;
+    std::thread::id threadId; // of thread_, kept here to be read under the mutex
   };
 
   const bool waitOnStop_;
-  std::mutex joinMutex_; // serialises start and joins of thread_
+  std::mutex joinMutex_; // serialises start and joins of thread_ (never taken on thread_)
   const std::shared_ptr<State> state_;
   std::thread thread_;
   int stopFd_ = -1;
