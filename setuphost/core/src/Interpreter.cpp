@@ -57,8 +57,7 @@ void TInterpreter::Set(const std::string &name, const std::string &value, const 
 std::string TInterpreter::Caption() const {
   if (IsTrue(Store_.Get("QRIXLOGO")))
     return Title_;
-  const std::string &caption = Messages[Msg::WizardCaption];
-  return Title_.empty() ? caption : Title_ + " - " + caption;
+  return Messages.Caption(Title_);
 }
 
 void TInterpreter::Set64BitMode(const std::string &word) {

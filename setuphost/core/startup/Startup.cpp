@@ -139,9 +139,7 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
   std::string title;
   auto fail = [&](Msg m, int code) {
     if (!engine.Silent)
-      ui.MessageBox(title.empty() ? messages[Msg::WizardCaption]
-                                  : title + " - " + messages[Msg::WizardCaption],
-                    messages[m], ui::Icon::Error, 0);
+      ui.MessageBox(messages.Caption(title), messages[m], ui::Icon::Error, 0);
     engine.ExitCode = code;
     return engine.ExitCode;
   };
