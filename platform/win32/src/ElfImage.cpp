@@ -21,7 +21,7 @@ struct Reader {
   // Makes [offset, offset + size) available; false when it lies outside the data.
   bool Need(uint64_t offset, uint64_t size) {
     if (!file) {
-      ok = ok && offset <= bytes.size() && bytes.size() - offset >= size;
+      ok = ok && Find(offset, size) != nullptr;
       return ok;
     }
     if (offset > fileSize || fileSize - offset < size || size > kMaxTable) {
@@ -133,16 +133,6 @@ std::optional<uint64_t> ImageEnd(Reader &r) {
   return end;
 }
 
-} // namespace
-
-std::optional<uint64_t> ElfImageEnd(std::span<const uint8_t> bytes) {
-  Reader r;
-  r.bytes = bytes;
-  return ImageEnd(r);
-}
-
-namespace {
-
 // End of the image of an open file and the file's size.
 std::optional<uint64_t> ImageEndOfFile(std::ifstream &in, uint64_t &size) {
   in.seekg(0, std::ios::end);
@@ -160,6 +150,12 @@ std::optional<uint64_t> ImageEndOfFile(std::ifstream &in, uint64_t &size) {
 }
 
 } // namespace
+
+std::optional<uint64_t> ElfImageEnd(std::span<const uint8_t> bytes) {
+  Reader r;
+  r.bytes = bytes;
+  return ImageEnd(r);
+}
 
 std::optional<uint64_t> ElfImageEnd(const std::filesystem::path &file) {
   std::ifstream in(file, std::ios::binary);
