@@ -215,6 +215,15 @@ bool CRTMPSocket::setReceiveTimeout(int milliseconds) {
   return setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
+namespace {
+// Bounds the blocking reads of a socket for as long as it lives.
+struct ReceiveTimeout {
+  CRTMPSocket &socket;
+  ReceiveTimeout(CRTMPSocket &s, int ms) : socket(s) { socket.setReceiveTimeout(ms); }
+  ~ReceiveTimeout() { socket.setReceiveTimeout(0); }
+};
+} // namespace
+
 int CRTMPSocket::connect(const char *url) {
   return connectUrl(url, "rtmp://", 1935);
 }
@@ -276,9 +285,11 @@ int CSSLSocket::connect(const char *url) {
   SigpipeGuard guard;
   ERR_clear_error();
   // A server that never answers must not hold the blocking handshake for ever.
-  setReceiveTimeout(tlsHandshakeTimeoutMs_);
-  int rc = SSL_connect(ssl_);
-  setReceiveTimeout(0);
+  int rc;
+  {
+    ReceiveTimeout bound(*this, tlsHandshakeTimeoutMs_);
+    rc = SSL_connect(ssl_);
+  }
   if (rc != 1) {
     logError("ssl socket connection failed");
     return -1;
@@ -539,11 +550,7 @@ void handshake(CRTMPSocket &socket, const CRTMPConnectRequest &connectRequest, I
   auto fail = [&]() { throw GenericException(connectionErrorText(url)); };
   // The socket blocks until the channel runs: without a bound, a server that
   // sends part of a reply and then nothing would hold the read for ever.
-  struct ReceiveTimeout {
-    CRTMPSocket &socket;
-    ReceiveTimeout(CRTMPSocket &s, int ms) : socket(s) { socket.setReceiveTimeout(ms); }
-    ~ReceiveTimeout() { socket.setReceiveTimeout(0); }
-  } receiveTimeout(socket, replyTimeoutMs);
+  ReceiveTimeout receiveTimeout(socket, replyTimeoutMs);
   uint8_t block[1537];
   buildHandshakeBlock(block);
   if (sendAll(socket, block, sizeof block) != 0)
