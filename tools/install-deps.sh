@@ -11,6 +11,10 @@ packages=(
   # libraries
   libboost-dev libssl-dev openssl libsqlite3-dev sqlite3 libarchive-dev libarchive-tools
   libcurl4-openssl-dev qt6-base-dev
+  # installer packages: the database and cabinet libraries, and tools that build and read packages
+  libmsi-dev libgcab-dev msitools wixl gcab
+  # the command-line optimizer: arguments, charts, runs across machines
+  libcli11-dev qt6-charts-dev openmpi-bin libopenmpi-dev
   # real protocol peers used by the network tests
   nginx libnginx-mod-rtmp libnginx-mod-stream tshark
 )
