@@ -10,12 +10,15 @@
 // Values are AMF0 with AMF3 values reached through the AMF0 switch marker
 // (0x11), as in command messages of type 17 and 20.
 //
-// Receiving is done in two steps on a per-connection zvrt_chunk_table:
-// zvrt_rtmp_get_header_info looks at received bytes without changing the
-// table and says how many of them make up the next complete message (chunks
-// of other chunk streams that come before its last chunk included);
-// zvrt_rtmp_decode then consumes exactly those bytes, updates the table and
-// fills a zvrt_record with the message and its decoded values.
+// Receiving works on a per-connection zvrt_chunk_table:
+// zvrt_rtmp_get_header_info (or a zvrt_sizer, for bytes that arrive piece by
+// piece) looks at received bytes without changing the table and says how
+// many of them make up the next complete message (chunks of other chunk
+// streams that come before its last chunk included); zvrt_rtmp_decode
+// consumes exactly those bytes in one pass, updates the table and fills a
+// zvrt_record with the message and its decoded values. A record that is
+// decoded into again keeps its storage: once it has held the largest message
+// of a connection, decoding allocates nothing.
 //
 // Bad input never crashes or grows without bound: messages are limited to
 // ZVRT_MAX_MESSAGE_LENGTH, partially received messages to
@@ -27,6 +30,8 @@
 // still being read (a cycle) is refused, and so are references that would
 // take the tree below ZVRT_MAX_DEPTH levels or make it stand for more than
 // ZVRT_MAX_VALUES values when every reference is expanded.
+
+#include "Korvo/SmallBuffer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -111,16 +116,24 @@ enum zvrt_type_id {
 
 // A property container: the members of an object (or the elements of a
 // strict array) being built, one zvrt_rtmp_encode_obj/zvrt_append_to_objcntr
-// pair per property name and per value.
+// pair per property name and per value. The item encoded last waits in
+// `body` past `committed` until it is appended.
 struct zvrt_objcntr {
   bool strictArray = false;
-  uint32_t count = 0; // values appended
-  std::string work;   // the last encoded item, not yet appended
-  std::string body;
   bool failed = false;
+  uint32_t count = 0;     // values appended
+  size_t committed = 0;   // bytes of `body` that are appended items
+  korvo::SmallBuffer<uint8_t, 0> body;
 };
 
+// One outgoing message. The body is written after room for the longest
+// chunk header; the last item puts the header in front of it and the
+// continuation headers between its chunks, in the same buffer. Small
+// messages stay in the encoder itself, and a reused encoder keeps its
+// storage, so encoding allocates at most when a message outgrows both.
 struct zvrt_encoder {
+  static constexpr size_t kInlineBytes = 256;
+
   uint32_t chunkSize = ZVRT_DEFAULT_CHUNK_SIZE;
   uint32_t timestamp = 0;
   int headerType = -1; // 0..3 once a header was given
@@ -129,8 +142,8 @@ struct zvrt_encoder {
   uint32_t streamId = 0;
   bool finished = false;
   bool failed = false;
-  std::string body;
-  std::string message;
+  size_t start = 0; // where the finished message begins in `bytes`
+  korvo::SmallBuffer<uint8_t, kInlineBytes> bytes;
 };
 
 // Prepares an encoder for one message with the given outgoing chunk size
@@ -145,7 +158,7 @@ int zvrt_rtmp_encode_header(int headerSize, uint32_t chunkStream, uint8_t typeId
 int zvrt_rtmp_encode_body(int kind, const void *data, size_t length, int flag, zvrt_encoder *enc);
 const uint8_t *zvrt_rtmp_encoded_message_get(const zvrt_encoder *enc);
 size_t zvrt_rtmp_encoded_message_length_get(const zvrt_encoder *enc);
-// Releases the encoder's buffers.
+// Releases the encoder's heap storage; the encoder can start again.
 void zvrt_rtmp_encode_finish(zvrt_encoder *enc);
 
 void zvrt_init_objcntr(zvrt_objcntr *cntr, bool strictArray = false);
