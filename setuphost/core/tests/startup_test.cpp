@@ -352,3 +352,18 @@ TEST_F(Setups, RebuildingFromABuiltSetupReplacesItsScript) {
             fs::file_size(SETUPHOST_PROGRAM) +
                 setuphost::WriteScriptText(ScriptFromSource("Terminate with Exit Code: 9\n")).size());
 }
+
+// A setup starts with only its companions beside it: the support archive, the
+// package and the archive library. Everything else of ours is inside the
+// program.
+TEST_F(Setups, StartsWithOnlyItsCompanionFiles) {
+  const fs::path built = Build("Terminate with Exit Code: 12\n", Opts(Dir / "built", true, false, true));
+  fs::create_directories(Dir / "bare");
+  for (const char *name : {"setup", "setup.res", "setup.msi", "vlm.lib"})
+    fs::copy_file(Dir / "built" / name, Dir / "bare" / name);
+  std::vector<std::string> present;
+  for (const auto &entry : fs::directory_iterator(Dir / "bare"))
+    present.push_back(entry.path().filename().string());
+  EXPECT_EQ(present.size(), 4u);
+  EXPECT_EQ(Run(Dir / "bare" / "setup", {"/s"}).ExitCode, 12);
+}

@@ -76,9 +76,10 @@ void AssembleSetup(const setuphost::TScriptLists &script, const TAssembleOptions
   WriteAll(program, engine + text);
   fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-  // The engine loads these from its own folder.
+  // The archive library is the one library of ours the engine loads from its
+  // own folder.
   const fs::path engineDir = o.Engine.parent_path();
-  for (const char *lib : {"vlm.lib", "libwin32.so", "libregistry.so"}) {
+  for (const char *lib : {"vlm.lib"}) {
     std::error_code ec;
     if (fs::exists(engineDir / lib))
       fs::copy_file(engineDir / lib, o.Out / lib, fs::copy_options::overwrite_existing, ec);

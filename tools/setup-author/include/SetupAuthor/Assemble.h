@@ -25,7 +25,8 @@ struct TAssembleOptions {
 };
 
 // Writes <out>/<name> (the engine with the script appended), <name>.res,
-// <name>.msi and the shared libraries the engine loads from its folder.
+// <name>.msi and the archive library vlm.lib, which the engine loads from its
+// folder.
 void AssembleSetup(const setuphost::TScriptLists &script, const TAssembleOptions &options);
 
 // Packs a folder into a zip archive (an empty folder gives an archive
