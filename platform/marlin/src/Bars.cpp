@@ -17,7 +17,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -30,10 +33,124 @@ struct IndicatorBarSource::Count {
 BarFormatError::BarFormatError(const std::string &file, std::size_t line, const std::string &reason)
     : std::runtime_error(file + ":" + std::to_string(line) + ": " + reason), file_(file), line_(line) {}
 
-IndicatorBarSource::IndicatorBarSource(std::vector<Bar> bars) : bars_(std::move(bars)), count_(new Count) {}
+// Kept series by key. An entry is made (and counted) when a series is
+// first asked for; its values are filled once, outside the lock, by the
+// first caller, while later callers wait on the entry's once-flag.
+struct IndicatorBarSource::Cache {
+  struct Entry {
+    std::once_flag filled;
+    SeriesPtr values;
+    std::uint64_t lastUse = 0;
+  };
+  mutable std::mutex m;
+  std::map<std::string, std::shared_ptr<Entry>> entries;
+  std::size_t bytes = 0;
+  std::uint64_t clock = 0;
+};
+
+namespace {
+
+std::atomic<std::size_t> &cacheLimit() {
+  static std::atomic<std::size_t> limit([] {
+    std::size_t mb = 512;
+    if (const char *env = std::getenv("MARLIN_SERIES_CACHE_MB")) {
+      char *end = nullptr;
+      const unsigned long long v = std::strtoull(env, &end, 10);
+      if (end != env && *end == '\0') {
+        mb = static_cast<std::size_t>(v);
+      }
+    }
+    return mb << 20;
+  }());
+  return limit;
+}
+
+} // namespace
+
+IndicatorBarSource::IndicatorBarSource(std::vector<Bar> bars)
+    : bars_(std::move(bars)), count_(new Count), cache_(new Cache) {
+  const std::size_t n = bars_.size();
+  times_.resize(n);
+  fields_.resize(5 * n);
+  double *open = fields_.data();
+  double *high = open + n;
+  double *low = high + n;
+  double *close = low + n;
+  double *spread = close + n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Bar &b = bars_[i];
+    times_[i] = b.time;
+    open[i] = b.open;
+    high[i] = b.high;
+    low[i] = b.low;
+    close[i] = b.close;
+    spread[i] = b.spread;
+  }
+  columns_ = {times_.data(), open, high, low, close, spread, n};
+}
 
 IndicatorBarSource::~IndicatorBarSource() {
+  delete cache_;
   delete count_;
+}
+
+void IndicatorBarSource::setSeriesCacheLimit(std::size_t bytes) {
+  cacheLimit().store(bytes, std::memory_order_relaxed);
+}
+
+std::size_t IndicatorBarSource::seriesCacheLimit() {
+  return cacheLimit().load(std::memory_order_relaxed);
+}
+
+SeriesPtr IndicatorBarSource::series(const std::string &key, const std::function<void(Series &)> &compute) const {
+  const std::size_t bytes = size() * sizeof(double);
+  const std::size_t limit = seriesCacheLimit();
+  if (bytes > limit) {
+    auto own = std::make_shared<Series>(size());
+    compute(*own);
+    return own;
+  }
+  std::shared_ptr<Cache::Entry> entry;
+  {
+    std::lock_guard<std::mutex> lock(cache_->m);
+    auto it = cache_->entries.find(key);
+    if (it != cache_->entries.end()) {
+      entry = it->second;
+    } else {
+      // Room for the new series: drop the least recently asked ones. A
+      // dropped series lives on while a backtest still holds it.
+      while (!cache_->entries.empty() && cache_->bytes + bytes > limit) {
+        auto oldest = cache_->entries.begin();
+        for (auto e = cache_->entries.begin(); e != cache_->entries.end(); ++e) {
+          if (e->second->lastUse < oldest->second->lastUse) {
+            oldest = e;
+          }
+        }
+        cache_->entries.erase(oldest);
+        cache_->bytes -= bytes;
+      }
+      entry = std::make_shared<Cache::Entry>();
+      cache_->entries.emplace(key, entry);
+      cache_->bytes += bytes;
+    }
+    entry->lastUse = ++cache_->clock;
+  }
+  std::call_once(entry->filled, [&] {
+    auto values = std::make_shared<Series>(size());
+    compute(*values);
+    entry->values = std::move(values);
+  });
+  return entry->values;
+}
+
+std::size_t IndicatorBarSource::keptSeries() const {
+  std::lock_guard<std::mutex> lock(cache_->m);
+  return cache_->entries.size();
+}
+
+std::size_t IndicatorBarSource::keptSeriesBytes() const {
+  std::lock_guard<std::mutex> lock(cache_->m);
+  return cache_->bytes;
 }
 
 unsigned long IndicatorBarSource::addRef() {

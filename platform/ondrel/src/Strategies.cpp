@@ -2,10 +2,12 @@
 // bar costs a constant amount of work whatever the periods.
 #include "Ondrel/Strategy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Ondrel {
@@ -112,6 +114,87 @@ private:
   double avgGain_ = 0;
   double avgLoss_ = 0;
 };
+
+// ---- indicator lines shared through the bar source -------------------------
+//
+// Each line is what the incremental indicator above gives bar by bar when
+// the backtest starts at bar `first`, computed by the same arithmetic in the
+// same order, so that a backtest reading the line decides exactly as one
+// that runs the indicator itself. The key names everything a line depends
+// on besides the bars.
+
+enum PriceField { pfClose = 0, pfMedian = 1, pfTypical = 2 };
+
+inline double priceOf(const Marlin::Bar &bar, int field) {
+  switch (field) {
+  case pfMedian:
+    return (bar.high + bar.low) * 0.5;
+  case pfTypical:
+    return (bar.high + bar.low + bar.close) * (1.0 / 3.0);
+  default:
+    return bar.close;
+  }
+}
+
+inline double priceOf(const Marlin::BarColumns &c, std::size_t i, int field) {
+  switch (field) {
+  case pfMedian:
+    return (c.high[i] + c.low[i]) * 0.5;
+  case pfTypical:
+    return (c.high[i] + c.low[i] + c.close[i]) * (1.0 / 3.0);
+  default:
+    return c.close[i];
+  }
+}
+
+std::string lineKey(const char *name, long a, long b, std::size_t first) {
+  return std::string(name) + "/" + std::to_string(a) + "/" + std::to_string(b) + "/" + std::to_string(first);
+}
+
+// The simple moving average of `period` prices (RollingSum's mean), from
+// bar first + period - 1 on.
+Marlin::SeriesPtr averageLine(const Marlin::IndicatorBarSource &src, int field, int period, std::size_t first) {
+  return src.series(lineKey("SMA", field, period, first), [&](Marlin::Series &out) {
+    const Marlin::BarColumns &c = src.columns();
+    const std::size_t n = static_cast<std::size_t>(period);
+    const double divisor = static_cast<double>(n);
+    double sum = 0;
+    for (std::size_t i = first; i < c.size; ++i) {
+      if (i - first >= n) {
+        sum -= priceOf(c, i - n, field);
+      }
+      sum += priceOf(c, i, field);
+      out[i] = sum / divisor;
+    }
+  });
+}
+
+// Wilder's RSI of the closes, from bar first + period on.
+Marlin::SeriesPtr rsiLine(const Marlin::IndicatorBarSource &src, int period, std::size_t first) {
+  return src.series(lineKey("RSI", period, 0, first), [&](Marlin::Series &out) {
+    const Marlin::BarColumns &c = src.columns();
+    Rsi rsi(period);
+    for (std::size_t i = first; i < c.size; ++i) {
+      rsi.push(c.close[i]);
+      out[i] = rsi.ready() ? rsi.value() : 0;
+    }
+  });
+}
+
+// The highest high (Greater) or lowest low of the `period` bars before each
+// bar, from bar first + period on.
+template <bool Greater>
+Marlin::SeriesPtr channelLine(const Marlin::IndicatorBarSource &src, int period, std::size_t first) {
+  return src.series(lineKey(Greater ? "HIGH" : "LOW", period, 0, first), [&](Marlin::Series &out) {
+    const Marlin::BarColumns &c = src.columns();
+    const double *values = Greater ? c.high : c.low;
+    RollingExtreme<Greater> extreme(period);
+    for (std::size_t i = first; i < c.size; ++i) {
+      out[i] = extreme.ready() ? extreme.value() : 0;
+      extreme.push(values[i]);
+    }
+  });
+}
 
 // ---- what every built-in strategy has -------------------------------------
 
@@ -221,32 +304,27 @@ const std::vector<std::pair<std::string, int>> kLots = {{"1 lot", 1}, {"2 lots",
 
 // ---- moving-average crossover -------------------------------------------
 
-enum PriceField { pfClose = 0, pfMedian = 1, pfTypical = 2 };
-
-inline double priceOf(const Marlin::Bar &bar, int field) {
-  switch (field) {
-  case pfMedian:
-    return (bar.high + bar.low) * 0.5;
-  case pfTypical:
-    return (bar.high + bar.low + bar.close) * (1.0 / 3.0);
-  default:
-    return bar.close;
-  }
-}
-
 class MACrossLogic : public IStrategyLogic {
 public:
   MACrossLogic(int fast, int slow, bool allowShort, int field, double stopLoss, int lots)
-      : fast_(fast), slow_(slow), allowShort_(allowShort), field_(field), stopLoss_(stopLoss), lots_(lots) {}
+      : fast_(fast), slow_(slow), fastPeriod_(fast), slowPeriod_(slow), allowShort_(allowShort), field_(field),
+        stopLoss_(stopLoss), lots_(lots) {}
+
+  std::string refusal() const override {
+    if (fastPeriod_ >= slowPeriod_) {
+      return "FastPeriod (" + std::to_string(fastPeriod_) + ") must be below SlowPeriod (" +
+             std::to_string(slowPeriod_) + ")";
+    }
+    return {};
+  }
 
   void onBar(const Marlin::Bar &bar, IOrderSink &orders) override {
     const double price = priceOf(bar, field_);
     fast_.push(price);
     slow_.push(price);
-    const int pos = orders.position();
-    if (stopLoss_ > 0 && pos != 0) {
-      const double adverse =
-          pos > 0 ? orders.entryPrice() - bar.close : (bar.close + bar.spread) - orders.entryPrice();
+    if (stopLoss_ > 0 && orders.position() != 0) {
+      const double adverse = stopDistance(orders.position(), orders.entryPrice(), orders.bidPrice(),
+                                          orders.askPrice());
       if (adverse >= stopLoss_) {
         orders.closePosition();
       }
@@ -254,8 +332,7 @@ public:
     if (!slow_.ready() || !fast_.ready()) {
       return;
     }
-    const double diff = fast_.mean() - slow_.mean();
-    const int signal = diff > 0 ? 1 : (diff < 0 ? -1 : 0);
+    const int signal = crossSignal(fast_.mean() - slow_.mean());
     if (signal == 0 || signal == lastSignal_) {
       return;
     }
@@ -273,14 +350,74 @@ public:
     }
   }
 
+  bool bind(const Marlin::IndicatorBarSource &source, std::size_t first) override {
+    fastLine_ = averageLine(source, field_, fastPeriod_, first);
+    slowLine_ = averageLine(source, field_, slowPeriod_, first);
+    ready_ = first + static_cast<std::size_t>(std::max(fastPeriod_, slowPeriod_)) - 1;
+    return true;
+  }
+
+  void runBars(Marlin::Ledger &ledger, std::size_t from, std::size_t to) override {
+    if (stopLoss_ > 0) {
+      loop<true>(ledger, from, to);
+    } else {
+      loop<false>(ledger, from, to);
+    }
+  }
+
 private:
+  // How far the price has moved against an open position: a long one is
+  // closed at the bid, a short one bought back at the ask.
+  static double stopDistance(int position, double entry, double bid, double ask) {
+    return position > 0 ? entry - bid : ask - entry;
+  }
+  static int crossSignal(double diff) { return diff > 0 ? 1 : (diff < 0 ? -1 : 0); }
+
+  template <bool StopLoss> void loop(Marlin::Ledger &ledger, std::size_t from, std::size_t to) {
+    Marlin::LedgerLoop l(ledger);
+    const double *fast = fastLine_->data();
+    const double *slow = slowLine_->data();
+    int last = lastSignal_;
+    for (std::size_t i = from; i < to; ++i) {
+      if (StopLoss && l.position() != 0) {
+        if (stopDistance(l.position(), l.entry(), l.bid(i), l.ask(i)) >= stopLoss_) {
+          l.close(i);
+        }
+      }
+      if (i >= ready_) {
+        const int signal = crossSignal(fast[i] - slow[i]);
+        if (signal != 0 && signal != last) [[unlikely]] {
+          const bool first = last == 0;
+          last = signal;
+          if (!first) {
+            if (signal > 0) {
+              l.buy(i, lots_);
+            } else if (allowShort_) {
+              l.sell(i, lots_);
+            } else if (l.position() > 0) {
+              l.close(i);
+            }
+          }
+        }
+      }
+      l.endBar(i);
+    }
+    l.finish();
+    lastSignal_ = last;
+  }
+
   RollingSum fast_;
   RollingSum slow_;
+  int fastPeriod_;
+  int slowPeriod_;
   bool allowShort_;
   int field_;
   double stopLoss_;
   int lots_;
   int lastSignal_ = 0;
+  Marlin::SeriesPtr fastLine_;
+  Marlin::SeriesPtr slowLine_;
+  std::size_t ready_ = 0;
 };
 
 const char *const kMACrossIndicators[] = {"SMA", nullptr};
@@ -291,7 +428,9 @@ public:
       : BuiltinStrategy(
             "MACross",
             "Moving-average crossover: long when the fast average crosses above the slow one, short "
-            "(when allowed) when it crosses below",
+            "(when allowed) when it crosses below. FastPeriod must be below SlowPeriod: a combination "
+            "with FastPeriod >= SlowPeriod is refused, its backtest ends at the first tick with an "
+            "error and gives no result",
             kMACrossIndicators) {}
   IIndicatorParameters *createParameters() const override {
     IndicatorParameters *p = IndicatorParameters::create();
@@ -320,7 +459,7 @@ public:
 class RsiLogic : public IStrategyLogic {
 public:
   RsiLogic(int period, double oversold, double overbought, bool allowShort, bool exitMiddle)
-      : rsi_(period), oversold_(oversold), overbought_(overbought), allowShort_(allowShort),
+      : rsi_(period), period_(period), oversold_(oversold), overbought_(overbought), allowShort_(allowShort),
         exitMiddle_(exitMiddle) {}
 
   void onBar(const Marlin::Bar &bar, IOrderSink &orders) override {
@@ -343,12 +482,45 @@ public:
     }
   }
 
+  bool bind(const Marlin::IndicatorBarSource &source, std::size_t first) override {
+    line_ = rsiLine(source, period_, first);
+    ready_ = first + static_cast<std::size_t>(period_);
+    return true;
+  }
+
+  void runBars(Marlin::Ledger &ledger, std::size_t from, std::size_t to) override {
+    Marlin::LedgerLoop l(ledger);
+    const double *rsi = line_->data();
+    for (std::size_t i = from; i < to; ++i) {
+      if (i >= ready_) {
+        const double v = rsi[i];
+        const int pos = l.position();
+        if (v < oversold_ && pos <= 0) {
+          l.buy(i, 1);
+        } else if (v > overbought_ && pos >= 0) {
+          if (allowShort_) {
+            l.sell(i, 1);
+          } else if (pos > 0) {
+            l.close(i);
+          }
+        } else if (exitMiddle_ && ((pos > 0 && v >= 50) || (pos < 0 && v <= 50))) {
+          l.close(i);
+        }
+      }
+      l.endBar(i);
+    }
+    l.finish();
+  }
+
 private:
   Rsi rsi_;
+  int period_;
   double oversold_;
   double overbought_;
   bool allowShort_;
   bool exitMiddle_;
+  Marlin::SeriesPtr line_;
+  std::size_t ready_ = 0;
 };
 
 const char *const kRsiIndicators[] = {"RSI", nullptr};
@@ -384,31 +556,21 @@ public:
 class ChannelLogic : public IStrategyLogic {
 public:
   ChannelLogic(int entry, int exit, bool allowShort, bool fade, int lots)
-      : entryHigh_(entry), entryLow_(entry), exitHigh_(exit), exitLow_(exit), allowShort_(allowShort),
-        fade_(fade), lots_(lots) {}
+      : entryHigh_(entry), entryLow_(entry), exitHigh_(exit), exitLow_(exit), entryPeriod_(entry),
+        exitPeriod_(exit), allowShort_(allowShort), fade_(fade), lots_(lots) {}
 
   void onBar(const Marlin::Bar &bar, IOrderSink &orders) override {
     // Channels of the bars before this one.
     if (entryHigh_.ready() && exitHigh_.ready()) {
       const int pos = orders.position();
-      int direction = 0;
-      if (bar.close > entryHigh_.value()) {
-        direction = 1;
-      } else if (bar.close < entryLow_.value()) {
-        direction = -1;
-      }
-      if (fade_) {
-        direction = -direction;
-      }
+      const int direction = this->direction(bar.close, entryHigh_.value(), entryLow_.value());
       if (direction > 0 && pos <= 0) {
         orders.buy(lots_);
       } else if (direction < 0 && pos >= 0 && allowShort_) {
         orders.sell(lots_);
       } else if (direction < 0 && pos > 0) {
         orders.closePosition();
-      } else if (pos > 0 && (fade_ ? bar.close > exitHigh_.value() : bar.close < exitLow_.value())) {
-        orders.closePosition();
-      } else if (pos < 0 && (fade_ ? bar.close < exitLow_.value() : bar.close > exitHigh_.value())) {
+      } else if (exits(pos, bar.close, exitHigh_.value(), exitLow_.value())) {
         orders.closePosition();
       }
     }
@@ -418,14 +580,72 @@ public:
     exitLow_.push(bar.low);
   }
 
+  bool bind(const Marlin::IndicatorBarSource &source, std::size_t first) override {
+    close_ = source.columns().close;
+    lines_[0] = channelLine<true>(source, entryPeriod_, first);
+    lines_[1] = channelLine<false>(source, entryPeriod_, first);
+    lines_[2] = channelLine<true>(source, exitPeriod_, first);
+    lines_[3] = channelLine<false>(source, exitPeriod_, first);
+    ready_ = first + static_cast<std::size_t>(std::max(entryPeriod_, exitPeriod_));
+    return true;
+  }
+
+  void runBars(Marlin::Ledger &ledger, std::size_t from, std::size_t to) override {
+    Marlin::LedgerLoop l(ledger);
+    const double *entryHigh = lines_[0]->data();
+    const double *entryLow = lines_[1]->data();
+    const double *exitHigh = lines_[2]->data();
+    const double *exitLow = lines_[3]->data();
+    for (std::size_t i = from; i < to; ++i) {
+      if (i >= ready_) {
+        const double close = close_[i];
+        const int pos = l.position();
+        const int direction = this->direction(close, entryHigh[i], entryLow[i]);
+        if (direction > 0 && pos <= 0) {
+          l.buy(i, lots_);
+        } else if (direction < 0 && pos >= 0 && allowShort_) {
+          l.sell(i, lots_);
+        } else if (direction < 0 && pos > 0) {
+          l.close(i);
+        } else if (exits(pos, close, exitHigh[i], exitLow[i])) {
+          l.close(i);
+        }
+      }
+      l.endBar(i);
+    }
+    l.finish();
+  }
+
 private:
+  // +1 to buy, -1 to sell: a close beyond the entry channel, turned round
+  // when fading.
+  int direction(double close, double high, double low) const {
+    const int d = close > high ? 1 : (close < low ? -1 : 0);
+    return fade_ ? -d : d;
+  }
+  // Whether an open position leaves on the exit channel.
+  bool exits(int pos, double close, double high, double low) const {
+    if (pos > 0) {
+      return fade_ ? close > high : close < low;
+    }
+    if (pos < 0) {
+      return fade_ ? close < low : close > high;
+    }
+    return false;
+  }
+
   RollingExtreme<true> entryHigh_;
   RollingExtreme<false> entryLow_;
   RollingExtreme<true> exitHigh_;
   RollingExtreme<false> exitLow_;
+  int entryPeriod_;
+  int exitPeriod_;
   bool allowShort_;
   bool fade_;
   int lots_;
+  const double *close_ = nullptr;
+  Marlin::SeriesPtr lines_[4];
+  std::size_t ready_ = 0;
 };
 
 const char *const kChannelIndicators[] = {"Channel", nullptr};

@@ -1,9 +1,13 @@
 #include "Vasket/BacktestRunner.h"
 #include "Vasket/HistoryLoaderCore.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 namespace Vasket {
 
@@ -177,15 +181,17 @@ bool BacktestRunner::startBacktester(Ondrel::IStrategy *strategy, const char *st
       error = std::string("bad start time '") + start + "' (expected YYYY-MM-DD HH:MM)";
       return false;
     }
-    while (first < src.size() && src.data()[first].time < t) {
-      ++first;
-    }
+    const std::int64_t *times = src.columns().time;
+    first = static_cast<std::size_t>(std::lower_bound(times, times + src.size(), t) - times);
     if (first == src.size()) {
       error = std::string("no bars at or after ") + start;
       return false;
     }
   }
-  Ondrel::IStrategyLogic *logic = nullptr;
+  std::unique_ptr<Ondrel::IStrategyLogic> logic;
+  std::string refusal;
+  bool barLoop = false;
+  Marlin::SeriesPtr askLine;
   try {
     if (values_ == nullptr) {
       values_ = strategy->createParameters();
@@ -195,42 +201,51 @@ bool BacktestRunner::startBacktester(Ondrel::IStrategy *strategy, const char *st
       }
     }
     std::string why;
-    logic = strategy->createLogic(*values_, why);
+    logic.reset(strategy->createLogic(*values_, why));
     if (logic == nullptr) {
       error = "strategy '" + text(strategy->getId()) +
               "' refused its parameters: " + (why.empty() ? std::string("no reason given") : why);
       return false;
     }
+    refusal = logic->refusal();
+    if (refusal.empty() && useBarLoops_) {
+      barLoop = logic->bind(src, first);
+    }
+    if (ins.ask == nullptr) {
+      // The ask of every bar, shared by the backtests on these bars with the
+      // same extra spread.
+      const double extra = ins.extraSpread;
+      askLine = src.series("ask/" + std::to_string(std::bit_cast<std::uint64_t>(extra)), [&](Marlin::Series &out) {
+        const Marlin::BarColumns &c = src.columns();
+        for (std::size_t i = 0; i < c.size; ++i) {
+          out[i] = c.close[i] + c.spread[i] + extra;
+        }
+      });
+    }
   } catch (const std::exception &e) {
     error = "strategy '" + text(strategy->getId()) + "' failed to start: " + e.what();
     return false;
   }
-  logic_ = logic;
+  logic_ = logic.release();
   strategyId_ = text(strategy->getId());
+  source_ = &src;
   bars_ = src.data();
-  askBars_ = ins.ask != nullptr ? ins.ask->data() : nullptr;
-  next_ = first;
+  askLine_ = std::move(askLine);
+  barLoop_ = barLoop;
+  first_ = cursor_ = ready_ = first;
   end_ = src.size();
-  contractSize_ = ins.contractSize;
-  commission_ = ins.commission;
-  extraSpread_ = ins.extraSpread;
-  maxLots_ = ins.maxLots;
-  balance_ = accounts_.front().deposit;
-  position_ = 0;
-  entry_ = 0;
-  stats_.start(balance_);
+  runLength_ = 64;
+  ledger_.start(accounts_.front().deposit, ins.contractSize, ins.commission, ins.maxLots, src.columns().close,
+                ins.ask != nullptr ? ins.ask->columns().close : askLine_->data());
   state_ = State::Running;
+  if (!refusal.empty()) {
+    failure_ = "strategy '" + strategyId_ + "' refused the combination: " + refusal;
+    state_ = State::Failed;
+  }
   return true;
 }
 
-bool BacktestRunner::simulateTick(std::string &error) {
-  if (state_ == State::Running && next_ >= end_) {
-    if (position_ != 0) {
-      closePosition();
-      markToMarket();
-    }
-    state_ = State::Finished;
-  }
+bool BacktestRunner::advance(std::string &error) {
   switch (state_) {
   case State::Idle:
     error = "the backtest has not been started";
@@ -244,80 +259,130 @@ bool BacktestRunner::simulateTick(std::string &error) {
   case State::Running:
     break;
   }
-  current_ = next_++;
-  try {
-    logic_->onBar(bars_[current_], *this);
-  } catch (const std::exception &e) {
-    failure_ = "strategy '" + strategyId_ + "' failed at " + Marlin::formatTime(bars_[current_].time) + ": " +
-               e.what();
-  } catch (...) {
-    failure_ = "strategy '" + strategyId_ + "' failed at " + Marlin::formatTime(bars_[current_].time) +
-               ": unknown error";
+  if (ready_ >= end_) {
+    finish();
+    error.clear();
+    return false;
   }
+  if (!barLoop_) {
+    return stepOnBar(error);
+  }
+  // Runs grow up to a few thousand bars: a backtest that a stop condition
+  // ends early wastes little, a long one makes few calls.
+  runAhead(std::min(end_, ready_ + runLength_), true);
+  runLength_ = std::min<std::size_t>(runLength_ * 2, 4096);
+  ++cursor_;
+  return true;
+}
+
+std::size_t BacktestRunner::simulateTicks(std::size_t count, std::string &error) {
+  std::size_t done = 0;
+  while (done < count) {
+    if (cursor_ < ready_) {
+      const std::size_t take = std::min(ready_ - cursor_, count - done);
+      cursor_ += take;
+      done += take;
+    } else if (state_ == State::Running && barLoop_ && ready_ < end_) {
+      // Nobody reads between these ticks: one run, nothing kept for
+      // rebuilding.
+      runAhead(std::min(end_, ready_ + (count - done)), false);
+      done += ready_ - cursor_;
+      cursor_ = ready_;
+    } else if (advance(error)) {
+      ++done;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
+void BacktestRunner::runAhead(std::size_t to, bool keepOrders) {
+  runFrom_ = ready_;
+  viewValid_ = false;
+  if (keepOrders) {
+    runStart_ = ledger_;
+    runOrders_.clear();
+    ledger_.setLog(&runOrders_);
+  }
+  logic_->runBars(ledger_, ready_, to);
+  ledger_.setLog(nullptr);
+  ready_ = to;
+}
+
+bool BacktestRunner::stepOnBar(std::string &error) {
+  const std::size_t bar = ready_;
+  inOnBar_ = true;
+  try {
+    logic_->onBar(bars_[bar], *this);
+  } catch (const std::exception &e) {
+    failure_ = "strategy '" + strategyId_ + "' failed at " + Marlin::formatTime(bars_[bar].time) + ": " + e.what();
+  } catch (...) {
+    failure_ =
+        "strategy '" + strategyId_ + "' failed at " + Marlin::formatTime(bars_[bar].time) + ": unknown error";
+  }
+  inOnBar_ = false;
   if (!failure_.empty()) {
     state_ = State::Failed;
     error = failure_;
     return false;
   }
-  stats_.onTick();
-  markToMarket();
+  ledger_.tick();
+  ledger_.mark(bar);
+  ready_ = cursor_ = bar + 1;
   return true;
 }
 
-void BacktestRunner::markToMarket() {
-  double equity = balance_;
-  if (position_ > 0) {
-    equity += (bars_[current_].close - entry_) * position_ * contractSize_;
-  } else if (position_ < 0) {
-    equity += (entry_ - askAt(current_)) * -position_ * contractSize_;
+void BacktestRunner::finish() {
+  if (ledger_.position() != 0) {
+    ledger_.close(end_ - 1);
+    ledger_.mark(end_ - 1);
   }
-  stats_.onEquity(equity);
+  state_ = State::Finished;
+}
+
+const Marlin::Ledger &BacktestRunner::rebuilt() const {
+  // The run went ahead of the ticks: replay its orders on the ledger it
+  // started from, up to the bar ticked last. Ticks only move forward within
+  // a run, so each rebuild goes on from the last one.
+  if (!viewValid_ || viewAt_ > cursor_) {
+    view_ = runStart_;
+    viewAt_ = runFrom_;
+    viewNext_ = 0;
+    viewValid_ = true;
+  }
+  viewNext_ = view_.replay(runOrders_, viewNext_, viewAt_, cursor_);
+  viewAt_ = cursor_;
+  return view_;
+}
+
+std::size_t BacktestRunner::priceBar() const {
+  if (inOnBar_) {
+    return ready_;
+  }
+  return cursor_ > first_ ? cursor_ - 1 : first_;
+}
+
+double BacktestRunner::bidPrice() const {
+  return state_ == State::Idle ? 0 : ledger_.bid(priceBar());
+}
+
+double BacktestRunner::askPrice() const {
+  return state_ == State::Idle ? 0 : ledger_.ask(priceBar());
 }
 
 bool BacktestRunner::buy(int lots) {
-  if (state_ != State::Running || lots < 1) {
-    return false;
-  }
-  if (position_ < 0) {
-    closePosition();
-  }
-  if (position_ + lots > maxLots_) {
-    return false;
-  }
-  const double price = askAt(current_);
-  entry_ = (entry_ * position_ + price * lots) / (position_ + lots);
-  position_ += lots;
-  return true;
+  return inOnBar_ && ledger_.buy(ready_, lots);
 }
 
 bool BacktestRunner::sell(int lots) {
-  if (state_ != State::Running || lots < 1) {
-    return false;
-  }
-  if (position_ > 0) {
-    closePosition();
-  }
-  if (-position_ + lots > maxLots_) {
-    return false;
-  }
-  const double price = bars_[current_].close;
-  entry_ = (entry_ * -position_ + price * lots) / (-position_ + lots);
-  position_ -= lots;
-  return true;
+  return inOnBar_ && ledger_.sell(ready_, lots);
 }
 
 void BacktestRunner::closePosition() {
-  if (position_ == 0 || bars_ == nullptr) {
-    return;
+  if (inOnBar_) {
+    ledger_.close(ready_);
   }
-  const int lots = std::abs(position_);
-  const double exit = position_ > 0 ? bars_[current_].close : askAt(current_);
-  const double move = position_ > 0 ? exit - entry_ : entry_ - exit;
-  const double pnl = move * lots * contractSize_ - 2.0 * commission_ * lots;
-  balance_ += pnl;
-  stats_.onTradeClosed(pnl);
-  position_ = 0;
-  entry_ = 0;
 }
 
 } // namespace Vasket

@@ -81,6 +81,10 @@ inline const std::vector<Case> &cases() {
       {"ChannelBreakout", {{"EntryPeriod", "2"}, {"ExitPeriod", "1"}, {"Mode", "Fade"}, {"Lots", "5"}}, 0.5, 0,
        10, true},
       {"ChannelBreakout", {{"EntryPeriod", "300"}, {"ExitPeriod", "150"}}, 0.5, 0, 10, false, "2024-01-03 00:00"},
+      // 22..24: stop losses that short positions reach
+      {"MACross", {{"FastPeriod", "20"}, {"SlowPeriod", "80"}, {"StopLoss", "0.0008"}}},
+      {"MACross", {{"FastPeriod", "20"}, {"SlowPeriod", "80"}, {"StopLoss", "0.0008"}}, 0.5, 0.0004},
+      {"MACross", {{"FastPeriod", "15"}, {"SlowPeriod", "60"}, {"StopLoss", "0.0006"}}, 0.5, 0, 10, true},
   };
   return all;
 }
@@ -137,8 +141,10 @@ private:
 };
 
 // A started runner for the case.
-inline std::unique_ptr<Vasket::BacktestRunner> start(const Case &c, const Bars &bars, std::string &error) {
+inline std::unique_ptr<Vasket::BacktestRunner> start(const Case &c, const Bars &bars, std::string &error,
+                                                     bool barLoops = true) {
   auto r = std::make_unique<Vasket::BacktestRunner>(-7, 1, 1, false, nullptr, nullptr);
+  r->useBarLoops(barLoops);
   if (!r->createAccount("main", "USD", 10000, false, error) ||
       !r->addInstrument("EURUSD", "USD", "EUR", nullptr, 0.0001, 5, 1000, c.maxLots, c.commission, c.extraSpread,
                         bars.bid, c.withAsk ? bars.ask : nullptr, error)) {
@@ -161,19 +167,39 @@ inline std::unique_ptr<Vasket::BacktestRunner> start(const Case &c, const Bars &
   return r;
 }
 
-// Runs the case to its end; `observe` reads the figures after every tick.
-inline Outcome run(const Case &c, const Bars &bars, bool observe) {
+// How a case is run to its end.
+enum class Mode {
+  Ticks,         // simulateTick until it ends, reading nothing in between
+  ObservedTicks, // the same, reading the figures and the position after every tick
+  BarByBar,      // as ObservedTicks, with the strategy called per bar (onBar)
+  Runs,          // simulateTicks in runs of uneven length
+};
+
+inline Outcome run(const Case &c, const Bars &bars, Mode mode) {
   Outcome out;
-  auto r = start(c, bars, out.error);
+  auto r = start(c, bars, out.error, mode != Mode::BarByBar);
   if (r == nullptr) {
     return out;
   }
   Hash trail;
-  while (r->simulateTick(out.error)) {
-    ++out.ticks;
-    if (observe) {
-      trail.add(r->statistics());
-      trail.add(r->position());
+  const bool observe = mode == Mode::ObservedTicks || mode == Mode::BarByBar;
+  if (mode == Mode::Runs) {
+    static const std::size_t lengths[] = {1, 7, 4096, 3, 1000, 64};
+    for (std::size_t k = 0;; ++k) {
+      const std::size_t want = lengths[k % std::size(lengths)];
+      const std::size_t got = r->simulateTicks(want, out.error);
+      out.ticks += static_cast<int>(got);
+      if (got < want) {
+        break;
+      }
+    }
+  } else {
+    while (r->simulateTick(out.error)) {
+      ++out.ticks;
+      if (observe) {
+        trail.add(r->statistics());
+        trail.add(r->position());
+      }
     }
   }
   out.stats = r->statistics();

@@ -1,6 +1,8 @@
-// The figures of a fixed set of backtests (golden_cases.h), recorded once
-// from the straightforward bar-by-bar runner, checked bit for bit: after
-// every tick as a stop condition reads them, and at the end.
+// The figures of a fixed set of backtests (golden_cases.h), recorded bit
+// for bit from the plain bar-by-bar runner before the bar loops came: read
+// after every tick as a stop condition reads them, and at the end. Two
+// faults mended since change some of them on purpose; those cases are listed
+// with what they give now, and must differ from what was recorded.
 #include "golden_cases.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +42,35 @@ const Expected kRecorded[] = {
     {6000, 0x96c64bdef10df9bdull, {6000, 249, 2, 247, 0x1.dfb277a8cef6p-2, 0x1.716859eed38p-8, 0x1.e57819108a44p-2, 0x1.a1cec009d70dfp+3, 0x1.49fbc3e2911p-5, 0x1.a07ae15fb12dbp+8, 0x1.38805caea22b1p+13, 0x1.2b7ff3e534983p+13, 0x1.a00d192db25cp+8, 0x1.2b7ff3e534983p+13, 0x1.388p+13, 0x1.2b7ff3e534983p+13, 0x1.a00183596cfap+8, 0x1.2b7ff3e534983p+13}}, // 19 ChannelBreakout
     {6000, 0xbabfb468582c5a13ull, {6000, 1176, 0, 1176, 0x0p+0, 0x0p+0, 0x0p+0, 0x1.8b982a7b4ca2cp+4, 0x1.e2bd552bc112p-1, 0x1.ab9d4bb52fd6dp+12, 0x1.388p+13, 0x1.8ac56895a051ap+11, 0x1.ab9d4bb52fd73p+12, 0x1.8ac56895a051ap+11, 0x1.388p+13, 0x1.8ac56895a051ap+11, 0x1.ab9d4bb52fd73p+12, 0x1.8ac56895a051ap+11}}, // 20 ChannelBreakout
     {3120, 0xd520601113b83416ull, {3120, 5, 1, 4, 0x1.05ae573e1c435p+6, 0x1.05ae573e1c435p+6, 0x1.05ae573e1c435p+6, 0x1.25c27b14df88ap+2, 0x1.fe6a7833a4f8p-2, 0x1.7ea6a7ff01d4fp+3, 0x1.3a8892d6f064cp+13, 0x1.385816601b15cp+13, 0x1.78fce220e5cp+3, 0x1.3a2bb3047c78p+13, 0x1.3a66a45f199c9p+13, 0x1.385b47b09d641p+13, 0x1.d78ad4e9248p+2, 0x1.3a2bb3047c78p+13}}, // 21 ChannelBreakout
+    {6000, 0xcbbf15a41328be80ull, {6000, 44, 6, 38, 0x1.9efe64208d045p+6, 0x1.0eeab5deff64p-3, 0x1.502d169d9860dp+7, 0x1.166ed4cd69eep+1, 0x1.eee3c1b405p-6, 0x1.e8982961fc1e1p+5, 0x1.3c9f298fab529p+13, 0x1.38603ed20a89ep+13, 0x1.e83e8d0f3p+4, 0x1.3bd81c3114658p+13, 0x1.3c8d8ffd3d43bp+13, 0x1.386622891885ap+13, 0x1.c60c4021a38p+4, 0x1.3bd81c3114658p+13}}, // 22 MACross
+    {6000, 0xef58cc8811684f4dull, {6000, 44, 4, 40, 0x1.91af626d0b423p+5, 0x1.241ab6d7cdf3p-1, 0x1.f4dbdab29bafcp+5, 0x1.49a208009d1bp+1, 0x1.12243eaa19b6p-2, 0x1.2e47b2c1bd1aap+6, 0x1.3904e4cb244a4p+13, 0x1.3730d194d961fp+13, 0x1.4f2e6b269e1p+5, 0x1.38184c752f216p+13, 0x1.38f34b38b63b6p+13, 0x1.37352627d4cdep+13, 0x1.4ad9d82b322p+5, 0x1.38184c752f216p+13}}, // 23 MACross
+    {6000, 0xe0c515182f01f360ull, {6000, 88, 16, 72, 0x1.a3bac1dfa1b68p+4, 0x1.4d357fc5865p-4, 0x1.f3aeac32f516ep+6, 0x1.0373ad6bebcd4p+1, 0x1.55b3eb53a5ap-3, 0x1.bdd64683150d5p+6, 0x1.3ae9ce29f3396p+13, 0x1.38568a52d206fp+13, 0x1.fe1d5e93798p+5, 0x1.38ebb0cb5fbfep+13, 0x1.3ad73d39e9a2ep+13, 0x1.3857c146a39c1p+13, 0x1.eb8c6e89e3p+5, 0x1.38ebb0cb5fbfep+13}}, // 24 MACross
+};
+
+// Cases whose figures a mended fault changes.
+struct Changed {
+  std::size_t index;
+  const char *why;
+  const char *error; // the backtest's error now, or empty
+  Expected now;
+};
+const Changed kChanged[] = {
+    // A crossover of two averages of the same length never trades and
+    // scored the deposit; a fast average longer than the slow one traded the
+    // crossover upside down. Both are refused now.
+    {10, "FastPeriod = SlowPeriod is refused",
+     "strategy 'MACross' refused the combination: FastPeriod (20) must be below SlowPeriod (20)",
+     {0, 0xcbf29ce484222325ull, {0, 0, 0, 0, 0x0p+0, 0x0p+0, 0x0p+0, 0x0p+0, 0x0p+0, 0x0p+0, 0x1.388p+13, 0x1.388p+13, 0x0p+0, 0x1.388p+13, 0x1.388p+13, 0x1.388p+13, 0x0p+0, 0x1.388p+13}}},
+    {11, "FastPeriod > SlowPeriod is refused",
+     "strategy 'MACross' refused the combination: FastPeriod (25) must be below SlowPeriod (7)",
+     {0, 0xcbf29ce484222325ull, {0, 0, 0, 0, 0x0p+0, 0x0p+0, 0x0p+0, 0x0p+0, 0x0p+0, 0x0p+0, 0x1.388p+13, 0x1.388p+13, 0x0p+0, 0x1.388p+13, 0x1.388p+13, 0x1.388p+13, 0x0p+0, 0x1.388p+13}}},
+    // A short position's stop loss compared the bid plus the bar's spread
+    // with its entry, but is bought back at the ask: with an extra spread or
+    // ask bars, shorts were stopped late. The stop now measures the ask.
+    {23, "short stop loss measured at the ask (extra spread)", "",
+     {6000, 0x921246bc859ee209ull, {6000, 44, 4, 40, 0x1.91af626d0b423p+5, 0x1.241ab6d7cdf3p-1, 0x1.f4dbdab29bafcp+5, 0x1.35cf9909dc6f4p+1, 0x1.382cf83b413fp+0, 0x1.3246f6f800e97p+6, 0x1.38fbfae220a36p+13, 0x1.37332b3becaedp+13, 0x1.4cd4c413513p+5, 0x1.38104decc299ep+13, 0x1.38ea614fb2948p+13, 0x1.37377fcee81acp+13, 0x1.48803117e54p+5, 0x1.38104decc299ep+13}}},
+    {24, "short stop loss measured at the ask (ask bars)", "",
+     {6000, 0xe38a8f72904571fcull, {6000, 88, 16, 72, 0x1.a3bac1dfa1b68p+4, 0x1.4d357fc5865p-4, 0x1.f3aeac32f516ep+6, 0x1.0373ad6bebcd4p+1, 0x1.55b3eb53a5ap-3, 0x1.bb86f02372549p+6, 0x1.3ae9ce29f3396p+13, 0x1.38568a52d206fp+13, 0x1.f97eb1d4341p+5, 0x1.38f04f781f055p+13, 0x1.3ad73d39e9a2ep+13, 0x1.3857c146a39c1p+13, 0x1.e6edc1ca9d9p+5, 0x1.38f04f781f055p+13}}},
 };
 // clang-format on
 
@@ -47,39 +78,90 @@ std::uint64_t bits(double v) {
   return std::bit_cast<std::uint64_t>(v);
 }
 
+const double Marlin::StatisticsValues::*const kDoubles[] = {
+    &Marlin::StatisticsValues::maxProfit,      &Marlin::StatisticsValues::minProfit,
+    &Marlin::StatisticsValues::totalProfit,    &Marlin::StatisticsValues::maxLoss,
+    &Marlin::StatisticsValues::minLoss,        &Marlin::StatisticsValues::totalLoss,
+    &Marlin::StatisticsValues::maxEquity,      &Marlin::StatisticsValues::minEquity,
+    &Marlin::StatisticsValues::maxFallEquity,  &Marlin::StatisticsValues::finalEquity,
+    &Marlin::StatisticsValues::maxBalance,     &Marlin::StatisticsValues::minBalance,
+    &Marlin::StatisticsValues::maxFallBalance, &Marlin::StatisticsValues::finalBalance};
+
+bool same(const Marlin::StatisticsValues &a, const Marlin::StatisticsValues &b) {
+  if (a.tickSimulated != b.tickSimulated || a.tradeCount != b.tradeCount ||
+      a.profitableTrades != b.profitableTrades || a.lossTrades != b.lossTrades) {
+    return false;
+  }
+  for (auto field : kDoubles) {
+    if (bits(a.*field) != bits(b.*field)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void expectSame(const Marlin::StatisticsValues &got, const Marlin::StatisticsValues &want) {
   EXPECT_EQ(got.tickSimulated, want.tickSimulated);
   EXPECT_EQ(got.tradeCount, want.tradeCount);
   EXPECT_EQ(got.profitableTrades, want.profitableTrades);
   EXPECT_EQ(got.lossTrades, want.lossTrades);
-  const double Marlin::StatisticsValues::*fields[] = {
-      &Marlin::StatisticsValues::maxProfit,      &Marlin::StatisticsValues::minProfit,
-      &Marlin::StatisticsValues::totalProfit,    &Marlin::StatisticsValues::maxLoss,
-      &Marlin::StatisticsValues::minLoss,        &Marlin::StatisticsValues::totalLoss,
-      &Marlin::StatisticsValues::maxEquity,      &Marlin::StatisticsValues::minEquity,
-      &Marlin::StatisticsValues::maxFallEquity,  &Marlin::StatisticsValues::finalEquity,
-      &Marlin::StatisticsValues::maxBalance,     &Marlin::StatisticsValues::minBalance,
-      &Marlin::StatisticsValues::maxFallBalance, &Marlin::StatisticsValues::finalBalance};
-  for (std::size_t f = 0; f < std::size(fields); ++f) {
-    EXPECT_EQ(bits(got.*fields[f]), bits(want.*fields[f])) << "field " << f << ": " << got.*fields[f]
-                                                           << " against " << want.*fields[f];
+  for (std::size_t f = 0; f < std::size(kDoubles); ++f) {
+    EXPECT_EQ(bits(got.*kDoubles[f]), bits(want.*kDoubles[f]))
+        << "field " << f << ": " << got.*kDoubles[f] << " against " << want.*kDoubles[f];
   }
 }
 
+const Changed *changed(std::size_t index) {
+  for (const Changed &c : kChanged) {
+    if (c.index == index) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+const golden::Mode kModes[] = {golden::Mode::Ticks, golden::Mode::ObservedTicks, golden::Mode::BarByBar,
+                               golden::Mode::Runs};
+
+void expectOutcome(const golden::Outcome &got, golden::Mode mode, const char *error, const Expected &want) {
+  EXPECT_EQ(got.error, error);
+  EXPECT_EQ(got.ticks, want.ticks);
+  if (mode == golden::Mode::ObservedTicks || mode == golden::Mode::BarByBar) {
+    EXPECT_EQ(got.trail, want.trail);
+  }
+  expectSame(got.stats, want.stats);
+}
+
+// Every way of running a backtest gives the recorded figures: the bar loops
+// with or without reading between ticks, the strategies called bar by bar,
+// and runs of ticks.
 TEST(Golden, FiguresOfTheRecordedBacktestsAreUnchanged) {
   golden::Bars bars;
   const auto &cases = golden::cases();
   ASSERT_EQ(cases.size(), std::size(kRecorded));
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(::testing::Message() << "case " << i << " " << cases[i].strategy);
-    for (bool observe : {true, false}) {
-      const golden::Outcome got = golden::run(cases[i], bars, observe);
-      EXPECT_EQ(got.error, "");
-      EXPECT_EQ(got.ticks, kRecorded[i].ticks);
-      if (observe) {
-        EXPECT_EQ(got.trail, kRecorded[i].trail);
-      }
-      expectSame(got.stats, kRecorded[i].stats);
+    if (changed(i) != nullptr) {
+      continue;
+    }
+    for (golden::Mode mode : kModes) {
+      SCOPED_TRACE(::testing::Message() << "case " << i << " " << cases[i].strategy << ", mode "
+                                        << static_cast<int>(mode));
+      expectOutcome(golden::run(cases[i], bars, mode), mode, "", kRecorded[i]);
+    }
+  }
+}
+
+TEST(Golden, MendedFaultsChangeTheirCasesOnly) {
+  golden::Bars bars;
+  const auto &cases = golden::cases();
+  for (const Changed &c : kChanged) {
+    ASSERT_LT(c.index, cases.size());
+    EXPECT_FALSE(same(c.now.stats, kRecorded[c.index].stats) && c.now.ticks == kRecorded[c.index].ticks)
+        << c.why;
+    for (golden::Mode mode : kModes) {
+      SCOPED_TRACE(::testing::Message() << "case " << c.index << " (" << c.why << "), mode "
+                                        << static_cast<int>(mode));
+      expectOutcome(golden::run(cases[c.index], bars, mode), mode, c.error, c.now);
     }
   }
 }

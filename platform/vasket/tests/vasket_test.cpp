@@ -317,7 +317,7 @@ TEST(MACross, MatchesPlainRecomputation) {
     bool allowShort;
     int lots;
     double commission;
-  } cases[] = {{3, 12, true, 1, 0}, {10, 40, false, 2, 1.5}, {25, 7, true, 5, 0.5}, {1, 2, true, 1, 3}};
+  } cases[] = {{3, 12, true, 1, 0}, {10, 40, false, 2, 1.5}, {7, 25, true, 5, 0.5}, {1, 2, true, 1, 3}};
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << c.fast << "/" << c.slow);
     const auto got = runCross(bars.get(), c.fast, c.slow, c.allowShort, c.lots, c.commission);

@@ -62,6 +62,18 @@ private:
   StatisticsValues v_;
 };
 
+// The equity figures after one more marked equity: the last, the extremes
+// and the largest fall from a peak. One function for every caller, so that
+// a bar loop holding the figures in locals computes exactly what
+// TradeStatistics does.
+inline void addEquity(double &maxEquity, double &minEquity, double &maxFallEquity, double &finalEquity,
+                      double equity) {
+  finalEquity = equity;
+  maxEquity = std::max(maxEquity, equity);
+  minEquity = std::min(minEquity, equity);
+  maxFallEquity = std::max(maxFallEquity, maxEquity - equity);
+}
+
 // Running figures of a backtest, updated once per simulated bar and once per
 // closed trade. Cheap enough for the per-bar path.
 class TradeStatistics {
@@ -72,12 +84,7 @@ public:
     v_.maxBalance = v_.minBalance = v_.finalBalance = deposit;
   }
 
-  void onEquity(double equity) {
-    v_.finalEquity = equity;
-    v_.maxEquity = std::max(v_.maxEquity, equity);
-    v_.minEquity = std::min(v_.minEquity, equity);
-    v_.maxFallEquity = std::max(v_.maxFallEquity, v_.maxEquity - equity);
-  }
+  void onEquity(double equity) { addEquity(v_.maxEquity, v_.minEquity, v_.maxFallEquity, v_.finalEquity, equity); }
 
   void onTick() { ++v_.tickSimulated; }
 
@@ -100,6 +107,9 @@ public:
   }
 
   const StatisticsValues &values() const { return v_; }
+  // For a bar loop that keeps the per-bar figures in locals and hands them
+  // back when it leaves.
+  StatisticsValues &values() { return v_; }
   Statistics *snapshot() const { return Statistics::create(v_); }
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Marlin/Bars.h"
+#include "Marlin/Ledger.h"
 #include "Marlin/Statistics.h"
 #include "Ondrel/OndrelManager.h"
 
@@ -52,17 +53,26 @@ public:
 // - Accounts are netting accounts in the instruments' quote currency; the
 //   strategy trades the first account. The hedging flag is recorded only.
 // - The strategy trades the first instrument. Its bid bars drive the
-//   simulation; buys fill at the ask, which is the ask bar's close when an
-//   ask source is given, else the bid close plus the bar's spread plus the
-//   instrument's extra spread. Sells fill at the bid close.
+//   simulation; buys (and the exit of a short position) fill at the ask,
+//   which is the ask bar's close when an ask source is given, else the bid
+//   close plus the bar's spread plus the instrument's extra spread. Sells
+//   (and the exit of a long position) fill at the bid close.
 // - A closed trade's result is the price difference times lots times
 //   contract size, less the commission per lot for both sides.
 // - Equity is marked to market at every bar's close.
 //
+// One tick is one bar. A strategy with a bar loop (IStrategyLogic::bind)
+// is simulated in runs of bars ahead of the ticks asked for, so that a tick
+// costs next to nothing; whatever is read between two ticks (statistics,
+// position, balance) is still the state after exactly the bars ticked so
+// far: when the run went further, that state is rebuilt from the orders of
+// the run. Other strategies are called bar by bar (onBar). Both give the
+// same figures to the bit.
+//
 // Runners share nothing mutable, so runners on different threads are
-// independent; one runner belongs to one thread at a time. The settings
-// (two trading-day figures, a third figure and a flag) are kept for the
-// history loader and reported by getHost.
+// independent; one runner belongs to one thread at a time (also for its
+// const members). The settings (two trading-day figures, a third figure and
+// a flag) are kept for the history loader and reported by getHost.
 class BacktestRunner final : public Ondrel::IOrderSink {
 public:
   BacktestRunner(int setting1, int setting2, int setting3, bool flag, IHistoryLoader *loader,
@@ -99,7 +109,9 @@ public:
   // `values` (it releases them when destroyed, whatever the outcome); null
   // means the strategy's defaults (refused when it offers none). start:
   // "YYYY-MM-DD HH:MM" (UTC) of the first bar to simulate, or null/empty for
-  // the whole series.
+  // the whole series. A strategy that refuses the combination of values
+  // (IStrategyLogic::refusal) is started, and its first tick fails with
+  // "strategy '<id>' refused the combination: <reason>".
   bool startBacktester(Ondrel::IStrategy *strategy, const char *start, Ondrel::IIndicatorParameters *values,
                        bool visual, std::string &error);
 
@@ -107,20 +119,40 @@ public:
   // is closed and false is returned with `error` empty. When the strategy
   // throws, false is returned with `error` set (and every later call
   // repeats that).
-  bool simulateTick(std::string &error);
+  bool simulateTick(std::string &error) {
+    if (cursor_ < ready_) [[likely]] {
+      ++cursor_;
+      return true;
+    }
+    return advance(error);
+  }
+
+  // Simulates up to `count` bars, as that many calls of simulateTick would,
+  // for a caller that reads nothing between them. Returns the number of
+  // bars simulated: fewer than `count` when the backtest ended (`error`
+  // empty) or failed (`error` set), in which case the call did what the
+  // simulateTick returning false does.
+  std::size_t simulateTicks(std::size_t count, std::string &error);
 
   // A new snapshot of the figures so far; the caller releases it.
-  Marlin::Statistics *getStatistics() const { return stats_.snapshot(); }
-  const Marlin::StatisticsValues &statistics() const { return stats_.values(); }
+  Marlin::Statistics *getStatistics() const { return current().statistics().snapshot(); }
+  const Marlin::StatisticsValues &statistics() const { return current().statistics().values(); }
 
-  // IOrderSink
-  int position() const override { return position_; }
-  double entryPrice() const override { return entry_; }
+  // IOrderSink. Orders are taken from the strategy only, while it decides
+  // on a bar; at any other time they are refused (false) or ignored.
+  int position() const override { return current().position(); }
+  double entryPrice() const override { return current().entry(); }
+  double bidPrice() const override;
+  double askPrice() const override;
   bool buy(int lots) override;
   bool sell(int lots) override;
   void closePosition() override;
 
-  double balance() const { return balance_; }
+  double balance() const { return current().balance(); }
+
+  // For checks: false makes the runner call every strategy bar by bar
+  // through onBar, also one that has a bar loop. Before startBacktester.
+  void useBarLoops(bool use) { useBarLoops_ = use; }
 
 private:
   struct Account {
@@ -142,10 +174,18 @@ private:
   };
   enum class State { Idle, Running, Finished, Failed };
 
-  double askAt(std::size_t i) const {
-    return askBars_ != nullptr ? askBars_[i].close : bars_[i].close + bars_[i].spread + extraSpread_;
-  }
-  void markToMarket();
+  // The slow part of simulateTick: the next run of bars, the end, or a
+  // failure.
+  bool advance(std::string &error);
+  // Runs the bar loop over [ready_, to); `keepOrders` keeps what is needed
+  // to rebuild the state at any bar of the run.
+  void runAhead(std::size_t to, bool keepOrders);
+  bool stepOnBar(std::string &error);
+  void finish();
+  // The ledger after the bars ticked so far.
+  const Marlin::Ledger &current() const { return cursor_ == ready_ ? ledger_ : rebuilt(); }
+  const Marlin::Ledger &rebuilt() const;
+  std::size_t priceBar() const;
 
   VasketHost host_;
   IHistoryLoader *loader_;
@@ -157,21 +197,32 @@ private:
   std::string strategyId_;
   State state_ = State::Idle;
   std::string failure_;
+  bool useBarLoops_ = true;
+  bool barLoop_ = false;
 
-  // Simulation state of the traded instrument.
+  // Simulation of the traded instrument: bars [first_, end_); the ticks have
+  // reached cursor_ (the bars before it are simulated as far as anyone can
+  // tell), the simulation itself ready_ (>= cursor_).
+  const Marlin::IndicatorBarSource *source_ = nullptr;
   const Marlin::Bar *bars_ = nullptr;
-  const Marlin::Bar *askBars_ = nullptr;
-  std::size_t next_ = 0;
+  Marlin::SeriesPtr askLine_;
+  std::size_t first_ = 0;
+  std::size_t cursor_ = 0;
+  std::size_t ready_ = 0;
   std::size_t end_ = 0;
-  std::size_t current_ = 0;
-  double contractSize_ = 1;
-  double commission_ = 0;
-  double extraSpread_ = 0;
-  int maxLots_ = 1;
-  double balance_ = 0;
-  int position_ = 0;
-  double entry_ = 0;
-  Marlin::TradeStatistics stats_;
+  std::size_t runLength_ = 0;
+  bool inOnBar_ = false;
+  Marlin::Ledger ledger_;
+
+  // The run of bars that went ahead of the ticks: where it started, the
+  // ledger then, its orders; and the state rebuilt from them up to a tick.
+  std::size_t runFrom_ = 0;
+  Marlin::Ledger runStart_;
+  std::vector<Marlin::OrderEvent> runOrders_;
+  mutable Marlin::Ledger view_;
+  mutable std::size_t viewAt_ = 0;
+  mutable std::size_t viewNext_ = 0;
+  mutable bool viewValid_ = false;
 };
 
 } // namespace Vasket

@@ -1,0 +1,183 @@
+#pragma once
+
+#include "Marlin/Statistics.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Marlin {
+
+// An order as a ledger received it, kept so that the ledger's state at any
+// earlier bar can be rebuilt (Ledger::replay).
+struct OrderEvent {
+  enum Kind : std::int32_t { Buy, Sell, Close };
+  std::size_t bar;
+  Kind kind;
+  std::int32_t lots;
+};
+
+// The equity of an account at one bar: the balance plus the open position
+// marked at the price it would be closed at (the bid for a long position,
+// the ask for a short one).
+inline double markedEquity(double balance, int position, double entry, double bid, double ask,
+                           double contractSize) {
+  double equity = balance;
+  if (position > 0) {
+    equity += (bid - entry) * position * contractSize;
+  } else if (position < 0) {
+    equity += (entry - ask) * -position * contractSize;
+  }
+  return equity;
+}
+
+// A netting account trading one instrument bar by bar: fills, balance and
+// figures of a backtest.
+//
+// - A market order fills at the bar's closing prices: buys and the exit of
+//   a short position at the ask, sells and the exit of a long position at
+//   the bid. bid and ask are one price per bar (the caller's arrays, which
+//   must outlive the ledger).
+// - A buy against a short position first closes it (and a sell against a
+//   long one); an order that would take the position beyond the lot limit
+//   is refused after that.
+// - A closed trade's result is the price difference times lots times
+//   contract size, less the commission per lot for both sides.
+// - mark() marks equity to market at a bar's close; tick() counts a
+//   simulated bar.
+// The orders are cold (a trade now and then) and live in the library; the
+// per-bar work is inline.
+class Ledger {
+public:
+  void start(double deposit, double contractSize, double commissionPerLot, int maxLots, const double *bid,
+             const double *ask);
+
+  // False when refused (lots < 1, or beyond the lot limit).
+  bool buy(std::size_t bar, int lots);
+  bool sell(std::size_t bar, int lots);
+  void close(std::size_t bar);
+
+  void tick() { ++stats_.values().tickSimulated; }
+  void mark(std::size_t bar) {
+    stats_.onEquity(markedEquity(balance_, position_, entry_, bid_[bar], ask_[bar], contractSize_));
+  }
+
+  int position() const { return position_; }
+  double entry() const { return entry_; }
+  double balance() const { return balance_; }
+  double bid(std::size_t bar) const { return bid_[bar]; }
+  double ask(std::size_t bar) const { return ask_[bar]; }
+  double contractSize() const { return contractSize_; }
+  const TradeStatistics &statistics() const { return stats_; }
+
+  // Every later order is appended to `log` (null: none is kept).
+  void setLog(std::vector<OrderEvent> *log) { log_ = log; }
+  // Runs bars [from, to) again on this ledger (as it was before bar
+  // `from`): the orders of `log` from position `next` on that fall before
+  // `to`, then mark() and tick() of each bar, as the bar loop did. Returns
+  // the position of the first order not replayed.
+  std::size_t replay(const std::vector<OrderEvent> &log, std::size_t next, std::size_t from, std::size_t to);
+
+private:
+  friend class LedgerLoop;
+  void settle(std::size_t bar);
+  void record(OrderEvent::Kind kind, std::size_t bar, int lots) {
+    if (log_ != nullptr) {
+      log_->push_back({bar, kind, lots});
+    }
+  }
+
+  const double *bid_ = nullptr;
+  const double *ask_ = nullptr;
+  double contractSize_ = 1;
+  double commission_ = 0;
+  int maxLots_ = 1;
+  double balance_ = 0;
+  int position_ = 0;
+  double entry_ = 0;
+  TradeStatistics stats_;
+  std::vector<OrderEvent> *log_ = nullptr;
+};
+
+// The ledger as a strategy's bar loop uses it: what every bar reads and
+// writes (position, entry, balance, the equity figures, the tick count) is
+// held here, in locals of the loop, and goes back to the ledger around each
+// order and when the loop ends (finish()). Equity is computed by the same
+// functions as Ledger::mark, so the figures are the same to the bit.
+class LedgerLoop {
+public:
+  explicit LedgerLoop(Ledger &ledger) : l_(ledger), bid_(ledger.bid_), ask_(ledger.ask_) { load(); }
+  LedgerLoop(const LedgerLoop &) = delete;
+  LedgerLoop &operator=(const LedgerLoop &) = delete;
+
+  int position() const { return position_; }
+  double entry() const { return entry_; }
+  double bid(std::size_t bar) const { return bid_[bar]; }
+  double ask(std::size_t bar) const { return ask_[bar]; }
+
+  bool buy(std::size_t bar, int lots) {
+    store();
+    const bool done = l_.buy(bar, lots);
+    load();
+    return done;
+  }
+  bool sell(std::size_t bar, int lots) {
+    store();
+    const bool done = l_.sell(bar, lots);
+    load();
+    return done;
+  }
+  void close(std::size_t bar) {
+    if (position_ != 0) {
+      store();
+      l_.close(bar);
+      load();
+    }
+  }
+
+  // One simulated bar: the tick and the mark to market at its close.
+  void endBar(std::size_t bar) {
+    ++ticks_;
+    addEquity(maxEquity_, minEquity_, maxFallEquity_, finalEquity_,
+              markedEquity(balance_, position_, entry_, bid_[bar], ask_[bar], contractSize_));
+  }
+
+  void finish() { store(); }
+
+private:
+  void load() {
+    const StatisticsValues &v = l_.stats_.values();
+    balance_ = l_.balance_;
+    position_ = l_.position_;
+    entry_ = l_.entry_;
+    contractSize_ = l_.contractSize_;
+    ticks_ = v.tickSimulated;
+    maxEquity_ = v.maxEquity;
+    minEquity_ = v.minEquity;
+    maxFallEquity_ = v.maxFallEquity;
+    finalEquity_ = v.finalEquity;
+  }
+  void store() {
+    StatisticsValues &v = l_.stats_.values();
+    v.tickSimulated = ticks_;
+    v.maxEquity = maxEquity_;
+    v.minEquity = minEquity_;
+    v.maxFallEquity = maxFallEquity_;
+    v.finalEquity = finalEquity_;
+  }
+
+  Ledger &l_;
+  const double *bid_;
+  const double *ask_;
+  double balance_;
+  int position_;
+  double entry_;
+  double contractSize_;
+  int ticks_;
+  double maxEquity_;
+  double minEquity_;
+  double maxFallEquity_;
+  double finalEquity_;
+};
+
+} // namespace Marlin
