@@ -86,6 +86,62 @@ IResult *BackTestController::calculate(const IndexVector &values) const {
 CachedController::CachedController(IOptimizerController *inner, IResultCache *cache)
     : inner_(inner), parameters_(inner != nullptr ? inner->getParameters() : nullptr), cache_(cache) {}
 
+void CachedController::setPassesLimit(double limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limit_ = limit;
+}
+
+double CachedController::getPasses() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return passes_;
+}
+
+bool CachedController::isBudgetSpent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limit_ >= 0 && started_ >= limit_;
+}
+
+std::pair<IResult *, bool> CachedController::reserve(const IndexVector &values) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!active_.load(std::memory_order_relaxed)) {
+      return {nullptr, false};
+    }
+    if (computing_.count(values) == 0) {
+      break;
+    }
+    // Another thread computes it: its result will be in the cache.
+    finished_.wait(lock);
+  }
+  // A computation that ended between the caller's look-up and this lock has
+  // stored its result before it let go of `values`.
+  if (IResult *found = cache_->find(values)) {
+    return {found, false};
+  }
+  if (limit_ >= 0 && started_ >= limit_) {
+    return {nullptr, false};
+  }
+  started_ += 1;
+  computing_.insert(values);
+  return {nullptr, true};
+}
+
+void CachedController::release(const IndexVector &values, bool ran) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    computing_.erase(values);
+    if (ran) {
+      passes_ += 1;
+    } else {
+      started_ -= 1; // stopped before it ran: the pass goes back
+    }
+  }
+  finished_.notify_all();
+  if (ran && progress_ != nullptr) {
+    progress_->addPasses(1);
+  }
+}
+
 std::pair<IResult *, bool> CachedController::calculateEx(const IndexVector &values) const {
   if (!active_.load(std::memory_order_relaxed)) {
     return {nullptr, false};
@@ -93,8 +149,19 @@ std::pair<IResult *, bool> CachedController::calculateEx(const IndexVector &valu
   if (IResult *found = cache_->find(values)) {
     return {found, false};
   }
-  IResult *computed = inner_->calculate(values);
+  const std::pair<IResult *, bool> reserved = reserve(values);
+  if (!reserved.second) {
+    return {reserved.first, false};
+  }
+  IResult *computed = nullptr;
+  try {
+    computed = inner_->calculate(values);
+  } catch (...) {
+    release(values, true); // the backtest ran and failed
+    throw;
+  }
   if (computed == nullptr) {
+    release(values, false);
     return {nullptr, false};
   }
   IResult *stored = nullptr;
@@ -102,21 +169,25 @@ std::pair<IResult *, bool> CachedController::calculateEx(const IndexVector &valu
     stored = cache_->insert(values, computed);
   } catch (...) {
     computed->release();
+    release(values, true);
     throw;
   }
-  if (progress_ != nullptr && stored == computed) {
-    progress_->addPasses(1);
-  }
+  release(values, true);
   if (stored == computed) {
     return {computed, true};
   }
-  // Another thread stored the same combination first; theirs counts.
+  // Stored meanwhile by a caller that went round this controller (the cache
+  // may be shared); the stored result counts.
   computed->release();
   return {stored, false};
 }
 
 void CachedController::stop() {
-  active_.store(false, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_.store(false, std::memory_order_relaxed);
+  }
+  finished_.notify_all();
   if (inner_ != nullptr) {
     inner_->stop();
   }

@@ -1,9 +1,9 @@
 #include "optimizer/ExhaustiveOptimizer.h"
 #include "optimizer/Exceptions.h"
 #include "optimizer/OptimizableParameters.h"
+#include "optimizer/ThreadTeam.h"
 
-#include <omp.h>
-
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -59,11 +59,34 @@ ExhaustiveOptimizer *ExhaustiveOptimizer::create(unsigned processors) {
 
 ExhaustiveOptimizer::ExhaustiveOptimizer(unsigned processors) : BaseOptimizer(processors) {}
 
-ExhaustiveOptimizer::ExhaustiveOptimizer(const ExhaustiveOptimizer &other) : BaseOptimizer(other) {}
+ExhaustiveOptimizer::ExhaustiveOptimizer(const ExhaustiveOptimizer &other)
+    : BaseOptimizer(other), rangeFirst_(other.rangeFirst_), rangeEnd_(other.rangeEnd_) {}
 
 ExhaustiveOptimizer &ExhaustiveOptimizer::operator=(const ExhaustiveOptimizer &other) {
-  BaseOptimizer::operator=(other);
+  if (this != &other && !isRunning()) {
+    BaseOptimizer::operator=(other);
+    rangeFirst_ = other.rangeFirst_;
+    rangeEnd_ = other.rangeEnd_;
+  }
   return *this;
+}
+
+bool ExhaustiveOptimizer::setCombinationRange(double first, double end) {
+  if (isRunning() || !(first >= 0) || !(end > first)) {
+    return false;
+  }
+  rangeFirst_ = std::floor(first);
+  rangeEnd_ = std::floor(end);
+  return rangeEnd_ > rangeFirst_;
+}
+
+bool ExhaustiveOptimizer::clearCombinationRange() {
+  if (isRunning()) {
+    return false;
+  }
+  rangeFirst_ = 0;
+  rangeEnd_ = -1;
+  return true;
 }
 
 ExhaustiveOptimizer::~ExhaustiveOptimizer() {
@@ -78,7 +101,12 @@ void ExhaustiveOptimizer::release() {
 }
 
 std::vector<ExhaustiveOptimizer::Slice> ExhaustiveOptimizer::slices(double total, int agents) {
+  return slices(0, total, agents);
+}
+
+std::vector<ExhaustiveOptimizer::Slice> ExhaustiveOptimizer::slices(double first, double end, int agents) {
   std::vector<Slice> out;
+  const double total = end - first;
   if (!(total >= 1) || agents < 1) {
     return out;
   }
@@ -88,9 +116,9 @@ std::vector<ExhaustiveOptimizer::Slice> ExhaustiveOptimizer::slices(double total
   }
   const double share = std::floor(total / threads);
   for (int i = 0; i < threads; ++i) {
-    const double start = i * share;
-    const double end = i == threads - 1 ? total : (i + 1) * share;
-    out.push_back({start, end});
+    const double start = first + i * share;
+    const double stop = i == threads - 1 ? end : first + (i + 1) * share;
+    out.push_back({start, stop});
   }
   return out;
 }
@@ -101,10 +129,15 @@ void ExhaustiveOptimizer::internalStart(IOptimizerController *controller, IOptim
   assertCondition(parameters != nullptr, "The controller has no parameter set");
   passes_.store(0);
   const double total = totalCombinations(parameters);
-  const std::vector<Slice> work = slices(total, getAgentsCount());
+  double first = 0, end = total;
+  if (rangeEnd_ >= 0) {
+    first = std::min(rangeFirst_, total);
+    end = std::min(rangeEnd_, total);
+  }
+  const std::vector<Slice> work = slices(first, end, getAgentsCount());
   const int threads = static_cast<int>(work.size());
   OptimizationProgressController *progress = getProgressCtrl();
-  progress->startProgress(total, callback);
+  progress->startProgress(end - first, callback);
   if (threads == 0) {
     reportFinished(callback, nullptr);
     return;
@@ -159,17 +192,9 @@ void ExhaustiveOptimizer::internalStart(IOptimizerController *controller, IOptim
     best[static_cast<std::size_t>(slot)] = bestRef.take();
   };
 
-  // The fork-join phase: a fixed team of `threads` threads, no dynamic
-  // adjustment. Should the runtime give fewer threads, each takes several
-  // slices in turn.
-  omp_set_dynamic(0);
-#pragma omp parallel num_threads(threads)
-  {
-    const int team = omp_get_num_threads();
-    for (int slot = omp_get_thread_num(); slot < threads; slot += team) {
-      walk(slot);
-    }
-  }
+  // The fork-join phase: one member of the team per slice.
+  ThreadTeam team;
+  team.run(threads, walk);
 
   ResultRef overall;
   for (IResult *r : best) {

@@ -4,9 +4,12 @@
 #include "fake_controller.h"
 #include "optimizer/BaseOptimizer.h"
 #include "optimizer/ResultCache.h"
+#include "optimizer/ThreadTeam.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <thread>
 
 using namespace optimizer;
@@ -188,6 +191,101 @@ TEST(Caches, ConcurrentInsertsKeepOneResultPerCombination) {
     EXPECT_EQ(fresh.load(), 100); // each combination reported new exactly once
     EXPECT_EQ(progress.getDone(), 100);
   }
+  // Threads that meet on a combination wait for the one computing it: each
+  // was backtested once, over both caches.
+  EXPECT_EQ(inner.calls.load(), 200);
+}
+
+// The passes limit of the cached controller bounds the backtests started,
+// however many threads ask; cache hits stay free after it is spent.
+TEST(Caches, PassesLimitBoundsTheBacktests) {
+  FakeController inner({20, 20});
+  inner.onCalculate = [](long) { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+  ResultCache cache(inner.getParameters());
+  CachedController cached(&inner, &cache);
+  cached.setPassesLimit(37);
+  std::atomic<int> results{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < 100; ++i) {
+        IResult *r = cached.calculate({(i * 7 + t) % 20, i % 20});
+        if (r != nullptr) {
+          ++results;
+          r->release();
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto &t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(inner.calls.load(), 37);
+  EXPECT_EQ(cached.getPasses(), 37);
+  EXPECT_TRUE(cached.isBudgetSpent());
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(results.load() + refused.load(), 400);
+  IndexVector known;
+  for (std::uint32_t a = 0; a < 20 && known.empty(); ++a) {
+    for (std::uint32_t b = 0; b < 20 && known.empty(); ++b) {
+      if (cache.contains({a, b})) {
+        known = {a, b};
+      }
+    }
+  }
+  ASSERT_FALSE(known.empty());
+  IResult *hit = cached.calculate(known);
+  ASSERT_NE(hit, nullptr);
+  hit->release();
+  EXPECT_EQ(inner.calls.load(), 37);
+}
+
+// A failed backtest counts as a pass and is not remembered; a stopped one
+// gives its pass back.
+TEST(Caches, FailedAndStoppedBacktestsAndThePassCount) {
+  FakeController inner({5, 5});
+  inner.failAt(3, OptimizerException("no data"));
+  ResultCache cache(inner.getParameters());
+  CachedController cached(&inner, &cache);
+  EXPECT_THROW(cached.calculate({3, 0}), OptimizerException);
+  EXPECT_THROW(cached.calculate({3, 0}), OptimizerException);
+  EXPECT_EQ(cached.getPasses(), 2);
+  EXPECT_EQ(cache.size(), 0);
+  inner.stop();
+  EXPECT_EQ(cached.calculate({1, 1}), nullptr);
+  EXPECT_EQ(cached.getPasses(), 2);
+}
+
+TEST(ThreadTeam, EveryBodyOnceAndErrorsComeBack) {
+  ThreadTeam team;
+  for (int round = 0; round < 50; ++round) {
+    const int count = 1 + round % 5;
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
+    std::set<std::thread::id> ids;
+    std::mutex m;
+    team.run(count, [&](int i) {
+      ++runs[static_cast<std::size_t>(i)];
+      std::lock_guard<std::mutex> g(m);
+      ids.insert(std::this_thread::get_id());
+    });
+    for (auto &r : runs) {
+      EXPECT_EQ(r.load(), 1);
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(count)); // one member each
+  }
+  EXPECT_EQ(team.size(), 5);
+  EXPECT_THROW(team.run(3,
+                        [](int i) {
+                          if (i == 2) {
+                            throw std::runtime_error("body failed");
+                          }
+                        }),
+               std::runtime_error);
+  int after = 0;
+  team.run(1, [&](int) { ++after; });
+  EXPECT_EQ(after, 1);
 }
 
 TEST(BacktestResult, ConcurrentReferenceCounting) {

@@ -1,6 +1,6 @@
-// The exhaustive optimizer. Its parallel phase runs on OpenMP, whose runtime
-// (libgomp) is not built for ThreadSanitizer: under TSan these tests are
-// skipped; the locking they rely on is covered by optimizer_threads_tests.
+// The exhaustive optimizer: slices, ties, failures, stops, combination
+// ranges, and the whole chain on a real strategy. Its worker threads are
+// plain threads, so these tests run under ThreadSanitizer too.
 #include "fake_controller.h"
 #include "optimizer/ExhaustiveOptimizer.h"
 
@@ -14,12 +14,6 @@ using namespace testing_support;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 struct OptimizerDeleter {
   void operator()(ExhaustiveOptimizer *o) const { o->release(); }
 };
@@ -27,11 +21,6 @@ using OptimizerPtr = std::unique_ptr<ExhaustiveOptimizer, OptimizerDeleter>;
 
 class Exhaustive : public ::testing::Test {
 protected:
-  void SetUp() override {
-    if (kThreadSanitizer) {
-      GTEST_SKIP() << "OpenMP runtime is not instrumented for ThreadSanitizer";
-    }
-  }
   // Runs to the end with `agents` agents (as on a 4-processor machine).
   void run(IOptimizerController &c, RecordingCallback &cb, int agents) {
     OptimizerPtr o(ExhaustiveOptimizer::create(4));
@@ -56,6 +45,57 @@ TEST(ExhaustiveSlices, SplitTheLinearNumbers) {
   EXPECT_EQ(slices(3, 4), (S{{0, 1}, {1, 2}, {2, 3}}));
   EXPECT_EQ(slices(7, 1), (S{{0, 7}}));
   EXPECT_TRUE(slices(0, 4).empty());
+  S ranged;
+  for (auto s : ExhaustiveOptimizer::slices(10, 17, 3)) {
+    ranged.emplace_back(s.start, s.end);
+  }
+  EXPECT_EQ(ranged, (S{{10, 12}, {12, 14}, {14, 17}}));
+}
+
+// Processes that share a space each take a range of linear numbers: the
+// ranges together evaluate every combination once, and the best of the
+// range winners is the best of a whole run.
+TEST_F(Exhaustive, CombinationRangesShareTheSpace) {
+  auto rating = [](long k) { return static_cast<double>((k * 37) % 101); }; // best 100 at k = 30
+  const double total = 3 * 5 * 9;
+  std::multiset<IndexVector> evaluated;
+  double best = -1;
+  IndexVector bestIdx;
+  const double cuts[] = {0, 40, 41, 100, total};
+  for (int part = 0; part < 4; ++part) {
+    SCOPED_TRACE(part);
+    FakeController c({3, 5, 9});
+    c.rating = rating;
+    RecordingCallback cb;
+    OptimizerPtr o(ExhaustiveOptimizer::create(4));
+    ASSERT_TRUE(o->setAgentsCount(2));
+    ASSERT_TRUE(o->setCombinationRange(cuts[part], cuts[part + 1]));
+    ASSERT_TRUE(o->start(&c, &cb));
+    o->wait();
+    EXPECT_EQ(cb.expected, cuts[part + 1] - cuts[part]);
+    EXPECT_EQ(o->getPassesNumber(), cuts[part + 1] - cuts[part]);
+    evaluated.insert(cb.results.begin(), cb.results.end());
+    if (cb.hasBest && cb.bestRating > best) {
+      best = cb.bestRating;
+      bestIdx = cb.best;
+    }
+  }
+  EXPECT_EQ(evaluated.size(), static_cast<std::size_t>(total));
+  EXPECT_EQ(std::set<IndexVector>(evaluated.begin(), evaluated.end()).size(), evaluated.size());
+  FakeController whole({3, 5, 9});
+  EXPECT_EQ(bestIdx, linearToIndex(whole.getParameters(), 30));
+
+  // Refused ranges, and a range beyond the space evaluates what is left of it.
+  OptimizerPtr o(ExhaustiveOptimizer::create(4));
+  EXPECT_FALSE(o->setCombinationRange(5, 5));
+  EXPECT_FALSE(o->setCombinationRange(-1, 5));
+  ASSERT_TRUE(o->setCombinationRange(130, 1000));
+  RecordingCallback cb;
+  whole.rating = rating;
+  ASSERT_TRUE(o->start(&whole, &cb));
+  o->wait();
+  EXPECT_EQ(cb.results.size(), 5u);
+  EXPECT_EQ(cb.expected, 5);
 }
 
 TEST_F(Exhaustive, EveryCombinationOnceAndTheBestForEachAgentCount) {

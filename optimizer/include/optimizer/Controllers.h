@@ -3,6 +3,9 @@
 #include "optimizer/Interfaces.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace optimizer {
@@ -39,24 +42,53 @@ private:
 
 // A controller that evaluates each combination at most once, remembering
 // results in a cache (not owned).
+//
+// A pass is one backtest run: one call of the inner controller that gave a
+// result or failed. Cache hits cost nothing, and a combination asked for by
+// two threads at once is computed by one of them while the other waits for
+// its result, so that no combination is backtested twice while it is being
+// computed. A failed combination is not remembered: asking for it again runs
+// (and counts) another backtest. With a passes limit, no more backtests than
+// the limit are ever started; once it is spent, calculateEx answers like a
+// stopped controller.
 class CachedController : public IOptimizerController {
 public:
   CachedController(IOptimizerController *inner, IResultCache *cache);
   IOptimizableParameters *getParameters() const override { return parameters_; }
   // (result with a reference for the caller, whether this call computed it
-  // first); (null, false) once stopped.
+  // first); (null, false) once stopped or when the passes limit is spent.
   std::pair<IResult *, bool> calculateEx(const IndexVector &values) const;
   IResult *calculate(const IndexVector &values) const override { return calculateEx(values).first; }
   void stop() override;
-  // Counts each newly stored result as one pass.
+  // Counts each pass once, when its backtest has ended.
   void setProgress(OptimizationProgressController *progress) { progress_ = progress; }
+  // At most `limit` passes from now on (negative: no limit).
+  void setPassesLimit(double limit);
+  // Passes run so far.
+  double getPasses() const;
+  // Whether no further pass may start.
+  bool isBudgetSpent() const;
 
 private:
+  // Reserves a pass for `values` unless it is being computed (then waits for
+  // it and returns its result), is cached, or nothing may start. Returns
+  // (result, false) for a result found, (null, true) for a reservation.
+  std::pair<IResult *, bool> reserve(const IndexVector &values) const;
+  // Ends the computation of `values`; counts a pass when `ran`.
+  void release(const IndexVector &values, bool ran) const;
+
   IOptimizerController *inner_;
   IOptimizableParameters *parameters_;
   IResultCache *cache_;
   std::atomic<bool> active_{true};
   OptimizationProgressController *progress_ = nullptr;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable finished_;
+  mutable std::set<IndexVector> computing_;
+  mutable double started_ = 0; // passes reserved, running ones included
+  mutable double passes_ = 0;
+  double limit_ = -1;
 };
 
 } // namespace optimizer

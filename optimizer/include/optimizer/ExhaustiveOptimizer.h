@@ -8,7 +8,7 @@
 namespace optimizer {
 
 // Evaluates every combination once: the linear numbers are cut into one
-// contiguous slice per worker thread (OpenMP), each thread walks its slice
+// contiguous slice per worker thread, each thread walks its slice
 // in odometer order keeping its own best, and the per-thread winners are
 // compared in slice order at the end (ties keep the earlier combination).
 class ExhaustiveOptimizer : public BaseOptimizer {
@@ -25,12 +25,22 @@ public:
   // runs).
   double getPassesNumber() const override { return passes_.load(std::memory_order_relaxed); }
 
+  // Restricts the next run to the linear combination numbers [first, end)
+  // (clamped to the space), so that several processes can share one space;
+  // the default is the whole space. False while running or for an empty or
+  // negative range.
+  bool setCombinationRange(double first, double end);
+  // Back to the whole space (false while running).
+  bool clearCombinationRange();
+
   struct Slice {
     double start;
     double end;
   };
   // The slices of a run over `total` combinations with `agents` agents.
   static std::vector<Slice> slices(double total, int agents);
+  // The same over the linear numbers [first, end).
+  static std::vector<Slice> slices(double first, double end, int agents);
 
 private:
   explicit ExhaustiveOptimizer(unsigned processors);
@@ -38,6 +48,8 @@ private:
   void internalStart(IOptimizerController *controller, IOptimizerCallback *callback) override;
 
   std::atomic<double> passes_{0};
+  double rangeFirst_ = 0;
+  double rangeEnd_ = -1; // negative: the whole space
 };
 
 } // namespace optimizer
