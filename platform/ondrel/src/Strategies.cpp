@@ -332,7 +332,7 @@ public:
     if (!slow_.ready() || !fast_.ready()) {
       return;
     }
-    const int signal = crossSignal(fast_.mean() - slow_.mean());
+    const int signal = crossSignal(fast_.mean(), slow_.mean());
     if (signal == 0 || signal == lastSignal_) {
       return;
     }
@@ -359,9 +359,9 @@ public:
 
   void runBars(Marlin::Ledger &ledger, std::size_t from, std::size_t to) override {
     if (stopLoss_ > 0) {
-      loop<true>(ledger, from, to);
+      loopWithStop(ledger, from, to);
     } else {
-      loop<false>(ledger, from, to);
+      loop(ledger, from, to);
     }
   }
 
@@ -371,33 +371,87 @@ private:
   static double stopDistance(int position, double entry, double bid, double ask) {
     return position > 0 ? entry - bid : ask - entry;
   }
-  static int crossSignal(double diff) { return diff > 0 ? 1 : (diff < 0 ? -1 : 0); }
+  // The sign of fast - slow. The difference of two finite doubles is zero
+  // only when they are equal and has the sign of the exact difference, so
+  // comparing them says the same.
+  static int crossSignal(double fast, double slow) { return fast > slow ? 1 : (fast < slow ? -1 : 0); }
 
-  template <bool StopLoss> void loop(Marlin::Ledger &ledger, std::size_t from, std::size_t to) {
+  // The first k in [from, to) for which hit(k), or to; four at a time
+  // without a branch between them.
+  template <typename Hit> static std::size_t findFirst(std::size_t from, std::size_t to, const Hit &hit) {
+    std::size_t k = from;
+    for (; k + 4 <= to; k += 4) {
+      if (hit(k) | hit(k + 1) | hit(k + 2) | hit(k + 3)) {
+        break;
+      }
+    }
+    while (k < to && !hit(k)) {
+      ++k;
+    }
+    return k;
+  }
+
+  // The orders of a bar whose signal differs from the last one.
+  void cross(Marlin::LedgerLoop &l, std::size_t i, int signal, int &last) const {
+    const bool first = last == 0;
+    last = signal;
+    if (first) {
+      return;
+    }
+    if (signal > 0) {
+      l.buy(i, lots_);
+    } else if (allowShort_) {
+      l.sell(i, lots_);
+    } else if (l.position() > 0) {
+      l.close(i);
+    }
+  }
+
+  // Without a stop loss nothing trades between two crosses: find the next
+  // bar whose signal changes, mark the bars before it in one go.
+  void loop(Marlin::Ledger &ledger, std::size_t from, std::size_t to) {
     Marlin::LedgerLoop l(ledger);
     const double *fast = fastLine_->data();
     const double *slow = slowLine_->data();
+    std::size_t i = std::max(from, std::min(ready_, to));
+    l.endBars(from, i);
+    int last = lastSignal_;
+    while (i < to) {
+      std::size_t j;
+      if (last > 0) {
+        j = findFirst(i, to, [&](std::size_t k) { return fast[k] < slow[k]; });
+      } else if (last < 0) {
+        j = findFirst(i, to, [&](std::size_t k) { return fast[k] > slow[k]; });
+      } else {
+        j = findFirst(i, to, [&](std::size_t k) { return fast[k] != slow[k]; });
+      }
+      l.endBars(i, j);
+      if (j == to) {
+        break;
+      }
+      cross(l, j, crossSignal(fast[j], slow[j]), last);
+      l.endBar(j);
+      i = j + 1;
+    }
+    l.finish();
+    lastSignal_ = last;
+  }
+
+  void loopWithStop(Marlin::Ledger &ledger, std::size_t from, std::size_t to) {
+    Marlin::LedgerLoop l(ledger);
+    const double *fast = fastLine_->data();
+    const double *slow = slowLine_->data();
+    const std::size_t ready = std::max(from, std::min(ready_, to));
+    const double stopLoss = stopLoss_;
     int last = lastSignal_;
     for (std::size_t i = from; i < to; ++i) {
-      if (StopLoss && l.position() != 0) {
-        if (stopDistance(l.position(), l.entry(), l.bid(i), l.ask(i)) >= stopLoss_) {
-          l.close(i);
-        }
+      if (l.position() != 0 && stopDistance(l.position(), l.entry(), l.bid(i), l.ask(i)) >= stopLoss) {
+        l.close(i);
       }
-      if (i >= ready_) {
-        const int signal = crossSignal(fast[i] - slow[i]);
+      if (i >= ready) {
+        const int signal = crossSignal(fast[i], slow[i]);
         if (signal != 0 && signal != last) [[unlikely]] {
-          const bool first = last == 0;
-          last = signal;
-          if (!first) {
-            if (signal > 0) {
-              l.buy(i, lots_);
-            } else if (allowShort_) {
-              l.sell(i, lots_);
-            } else if (l.position() > 0) {
-              l.close(i);
-            }
-          }
+          cross(l, i, signal, last);
         }
       }
       l.endBar(i);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace Marlin {
@@ -45,8 +46,6 @@ inline double markedEquity(double balance, int position, double entry, double bi
 //   contract size, less the commission per lot for both sides.
 // - mark() marks equity to market at a bar's close; tick() counts a
 //   simulated bar.
-// The orders are cold (a trade now and then) and live in the library; the
-// per-bar work is inline.
 class Ledger {
 public:
   void start(double deposit, double contractSize, double commissionPerLot, int maxLots, const double *bid,
@@ -99,6 +98,61 @@ private:
   std::vector<OrderEvent> *log_ = nullptr;
 };
 
+// ---- orders (inline: a bar loop that trades often pays no call for them)
+
+inline bool Ledger::buy(std::size_t bar, int lots) {
+  record(OrderEvent::Buy, bar, lots);
+  if (lots < 1) {
+    return false;
+  }
+  if (position_ < 0) {
+    settle(bar);
+  }
+  if (position_ + lots > maxLots_) {
+    return false;
+  }
+  const double price = ask_[bar];
+  entry_ = (entry_ * position_ + price * lots) / (position_ + lots);
+  position_ += lots;
+  return true;
+}
+
+inline bool Ledger::sell(std::size_t bar, int lots) {
+  record(OrderEvent::Sell, bar, lots);
+  if (lots < 1) {
+    return false;
+  }
+  if (position_ > 0) {
+    settle(bar);
+  }
+  if (-position_ + lots > maxLots_) {
+    return false;
+  }
+  const double price = bid_[bar];
+  entry_ = (entry_ * -position_ + price * lots) / (-position_ + lots);
+  position_ -= lots;
+  return true;
+}
+
+inline void Ledger::close(std::size_t bar) {
+  record(OrderEvent::Close, bar, 0);
+  settle(bar);
+}
+
+inline void Ledger::settle(std::size_t bar) {
+  if (position_ == 0) {
+    return;
+  }
+  const int lots = std::abs(position_);
+  const double exit = position_ > 0 ? bid_[bar] : ask_[bar];
+  const double move = position_ > 0 ? exit - entry_ : entry_ - exit;
+  const double pnl = move * lots * contractSize_ - 2.0 * commission_ * lots;
+  balance_ += pnl;
+  stats_.onTradeClosed(pnl);
+  position_ = 0;
+  entry_ = 0;
+}
+
 // The ledger as a strategy's bar loop uses it: what every bar reads and
 // writes (position, entry, balance, the equity figures, the tick count) is
 // held here, in locals of the loop, and goes back to the ledger around each
@@ -135,11 +189,44 @@ public:
     }
   }
 
-  // One simulated bar: the tick and the mark to market at its close.
+  // One simulated bar: the tick and the mark to market at its close (the
+  // arithmetic of markedEquity, with the lot count converted once per
+  // position instead of once per bar).
   void endBar(std::size_t bar) {
     ++ticks_;
-    addEquity(maxEquity_, minEquity_, maxFallEquity_, finalEquity_,
-              markedEquity(balance_, position_, entry_, bid_[bar], ask_[bar], contractSize_));
+    double equity = balance_;
+    if (position_ > 0) {
+      equity += (bid_[bar] - entry_) * lots_ * contractSize_;
+    } else if (position_ < 0) {
+      equity += (entry_ - ask_[bar]) * lots_ * contractSize_;
+    }
+    addEquity(maxEquity_, minEquity_, maxFallEquity_, finalEquity_, equity);
+  }
+
+  // Bars [from, to) in a row with no order: endBar of each.
+  void endBars(std::size_t from, std::size_t to) {
+    if (from >= to) {
+      return;
+    }
+    ticks_ += static_cast<int>(to - from);
+    double maxEquity = maxEquity_, minEquity = minEquity_, maxFall = maxFallEquity_, last = finalEquity_;
+    if (position_ > 0) {
+      for (std::size_t i = from; i < to; ++i) {
+        addEquity(maxEquity, minEquity, maxFall, last, balance_ + (bid_[i] - entry_) * lots_ * contractSize_);
+      }
+    } else if (position_ < 0) {
+      for (std::size_t i = from; i < to; ++i) {
+        addEquity(maxEquity, minEquity, maxFall, last, balance_ + (entry_ - ask_[i]) * lots_ * contractSize_);
+      }
+    } else {
+      // The same equity on every bar: the figures after the first of them
+      // stay as they are.
+      addEquity(maxEquity, minEquity, maxFall, last, balance_);
+    }
+    maxEquity_ = maxEquity;
+    minEquity_ = minEquity;
+    maxFallEquity_ = maxFall;
+    finalEquity_ = last;
   }
 
   void finish() { store(); }
@@ -149,6 +236,7 @@ private:
     const StatisticsValues &v = l_.stats_.values();
     balance_ = l_.balance_;
     position_ = l_.position_;
+    lots_ = position_ < 0 ? -position_ : position_;
     entry_ = l_.entry_;
     contractSize_ = l_.contractSize_;
     ticks_ = v.tickSimulated;
@@ -171,6 +259,7 @@ private:
   const double *ask_;
   double balance_;
   int position_;
+  double lots_; // |position_|
   double entry_;
   double contractSize_;
   int ticks_;
