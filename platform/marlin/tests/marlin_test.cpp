@@ -1,13 +1,20 @@
 #include "Marlin/Bars.h"
+#include "Marlin/Ledger.h"
 #include "Marlin/Statistics.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using Marlin::Bar;
@@ -221,6 +228,282 @@ TEST(TradeStatistics, ProfitsAndLossesPerClosedTrade) {
   st.onTradeClosed(1);
   EXPECT_EQ(s->getTradeCount(), 7);
   s->release();
+}
+
+TEST(BarSource, ColumnsHoldTheBars) {
+  IndicatorBarSource *src = IndicatorBarSource::synthetic({.seed = 4, .bars = 300});
+  const Marlin::BarColumns &c = src->columns();
+  ASSERT_EQ(c.size, 300u);
+  for (std::size_t i = 0; i < c.size; ++i) {
+    const Bar &b = src->at(i);
+    ASSERT_EQ(c.time[i], b.time);
+    ASSERT_EQ(c.open[i], b.open);
+    ASSERT_EQ(c.high[i], b.high);
+    ASSERT_EQ(c.low[i], b.low);
+    ASSERT_EQ(c.close[i], b.close);
+    ASSERT_EQ(c.spread[i], b.spread);
+  }
+  src->release();
+}
+
+// Series of a source: the limit is process-wide, so every test here puts
+// it back.
+class SeriesCache : public ::testing::Test {
+protected:
+  void SetUp() override {
+    limit_ = IndicatorBarSource::seriesCacheLimit();
+    src_ = IndicatorBarSource::synthetic({.seed = 4, .bars = 1000});
+  }
+  void TearDown() override {
+    src_->release();
+    IndicatorBarSource::setSeriesCacheLimit(limit_);
+  }
+  // A series whose values say which key made them; counts its computations.
+  Marlin::SeriesPtr ask(const std::string &key) {
+    return src_->series(key, [&](Marlin::Series &out) {
+      ++computed[key];
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<double>(key.size() * 1000 + i);
+      }
+    });
+  }
+  std::size_t bytes() const { return src_->size() * sizeof(double); }
+
+  std::size_t limit_ = 0;
+  IndicatorBarSource *src_ = nullptr;
+  std::map<std::string, int> computed;
+};
+
+TEST_F(SeriesCache, EachKeyIsComputedOnceAndShared) {
+  Marlin::SeriesPtr a = ask("a");
+  Marlin::SeriesPtr a2 = ask("a");
+  Marlin::SeriesPtr bb = ask("bb");
+  EXPECT_EQ(a, a2);
+  EXPECT_NE(a, bb);
+  EXPECT_EQ(computed["a"], 1);
+  EXPECT_EQ(computed["bb"], 1);
+  ASSERT_EQ(a->size(), src_->size());
+  EXPECT_EQ((*a)[7], 1007);
+  EXPECT_EQ((*bb)[7], 2007);
+  EXPECT_EQ(src_->keptSeries(), 2u);
+  EXPECT_EQ(src_->keptSeriesBytes(), 2 * bytes());
+}
+
+TEST_F(SeriesCache, TheLeastRecentlyAskedGoesWhenTheLimitIsReached) {
+  IndicatorBarSource::setSeriesCacheLimit(2 * bytes());
+  Marlin::SeriesPtr held = ask("a");
+  ask("b");
+  ask("a"); // "b" is now the least recently asked
+  ask("c");
+  EXPECT_EQ(src_->keptSeries(), 2u);
+  EXPECT_LE(src_->keptSeriesBytes(), 2 * bytes());
+  ask("a");
+  EXPECT_EQ(computed["a"], 1);
+  ask("b");
+  EXPECT_EQ(computed["b"], 2); // dropped, so computed again; "c" made room
+  ask("a");
+  ask("c");
+  EXPECT_EQ(computed["c"], 2);
+  // A dropped series stays whole for whoever still holds it.
+  IndicatorBarSource::setSeriesCacheLimit(bytes());
+  ask("d");
+  EXPECT_EQ(src_->keptSeries(), 1u);
+  EXPECT_EQ((*held)[999], 1999);
+}
+
+TEST_F(SeriesCache, ASeriesBeyondTheLimitIsNotKept) {
+  IndicatorBarSource::setSeriesCacheLimit(bytes() - 1);
+  Marlin::SeriesPtr a = ask("a");
+  Marlin::SeriesPtr a2 = ask("a");
+  EXPECT_EQ(computed["a"], 2);
+  EXPECT_EQ((*a2)[3], 1003);
+  EXPECT_EQ(src_->keptSeries(), 0u);
+  IndicatorBarSource::setSeriesCacheLimit(0);
+  ask("a");
+  EXPECT_EQ(computed["a"], 3);
+}
+
+TEST_F(SeriesCache, AFailedComputationKeepsNothing) {
+  int calls = 0;
+  auto failing = [&](Marlin::Series &) {
+    ++calls;
+    throw std::runtime_error("no memory for it");
+  };
+  EXPECT_THROW(src_->series("x", failing), std::runtime_error);
+  EXPECT_THROW(src_->series("x", failing), std::runtime_error);
+  EXPECT_EQ(calls, 2);
+  Marlin::SeriesPtr x = ask("x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ((*x)[0], 1000);
+  EXPECT_EQ(ask("x"), x);
+}
+
+TEST_F(SeriesCache, ThreadsAskingAtOnceShareOneComputation) {
+  IndicatorBarSource::setSeriesCacheLimit(64 * bytes());
+  std::atomic<int> computations{0};
+  std::vector<Marlin::SeriesPtr> got[4];
+  std::vector<std::thread> team;
+  for (int t = 0; t < 4; ++t) {
+    team.emplace_back([&, t] {
+      for (int k = 0; k < 40; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        got[t].push_back(src_->series(key, [&](Marlin::Series &out) {
+          computations.fetch_add(1);
+          std::this_thread::yield();
+          out.assign(out.size(), k);
+        }));
+      }
+    });
+  }
+  for (std::thread &th : team) {
+    th.join();
+  }
+  EXPECT_EQ(computations.load(), 40);
+  for (int t = 1; t < 4; ++t) {
+    EXPECT_EQ(got[t], got[0]);
+  }
+  for (int k = 0; k < 40; ++k) {
+    EXPECT_EQ((*got[0][static_cast<std::size_t>(k)])[500], k);
+  }
+}
+
+// ---- the ledger ----------------------------------------------------------
+
+std::uint64_t bits(double v) {
+  return std::bit_cast<std::uint64_t>(v);
+}
+
+void expectSameFigures(const Marlin::StatisticsValues &a, const Marlin::StatisticsValues &b) {
+  EXPECT_EQ(a.tickSimulated, b.tickSimulated);
+  EXPECT_EQ(a.tradeCount, b.tradeCount);
+  EXPECT_EQ(a.profitableTrades, b.profitableTrades);
+  EXPECT_EQ(a.lossTrades, b.lossTrades);
+  for (auto f : {&Marlin::StatisticsValues::maxProfit, &Marlin::StatisticsValues::minProfit,
+                 &Marlin::StatisticsValues::totalProfit, &Marlin::StatisticsValues::maxLoss,
+                 &Marlin::StatisticsValues::minLoss, &Marlin::StatisticsValues::totalLoss,
+                 &Marlin::StatisticsValues::maxEquity, &Marlin::StatisticsValues::minEquity,
+                 &Marlin::StatisticsValues::maxFallEquity, &Marlin::StatisticsValues::finalEquity,
+                 &Marlin::StatisticsValues::maxBalance, &Marlin::StatisticsValues::minBalance,
+                 &Marlin::StatisticsValues::maxFallBalance, &Marlin::StatisticsValues::finalBalance}) {
+    EXPECT_EQ(bits(a.*f), bits(b.*f));
+  }
+}
+
+// Random orders on 2000 bars, lot limit 3 (so that some are refused).
+struct Script {
+  explicit Script(unsigned seed) {
+    std::mt19937 rng(seed);
+    for (std::size_t bar = 0; bar < 2000; ++bar) {
+      const unsigned roll = rng() % 10;
+      if (roll < 3) {
+        orders.push_back({bar, roll == 0 ? Marlin::OrderEvent::Buy
+                               : roll == 1 ? Marlin::OrderEvent::Sell
+                                           : Marlin::OrderEvent::Close,
+                          static_cast<std::int32_t>(rng() % 3)});
+      }
+    }
+  }
+  std::vector<Marlin::OrderEvent> orders;
+};
+
+TEST(Ledger, FillsOrdersAtTheBarPricesAndRefusesBeyondTheLotLimit) {
+  const double bid[] = {1.0, 1.2, 1.1, 1.3};
+  const double ask[] = {1.01, 1.21, 1.11, 1.31};
+  Marlin::Ledger l;
+  l.start(1000, 100, 0.5, 2, bid, ask);
+  EXPECT_FALSE(l.buy(0, 0));
+  EXPECT_TRUE(l.buy(0, 1));
+  EXPECT_TRUE(l.buy(1, 1)); // 2 lots at (1.01 + 1.21) / 2
+  EXPECT_DOUBLE_EQ(l.entry(), 1.11);
+  EXPECT_FALSE(l.buy(1, 1));
+  EXPECT_EQ(l.position(), 2);
+  l.mark(1);
+  EXPECT_DOUBLE_EQ(l.statistics().values().finalEquity, 1000 + (1.2 - 1.11) * 2 * 100);
+  // A sell against the long position closes it first, then goes short.
+  EXPECT_TRUE(l.sell(2, 1));
+  EXPECT_EQ(l.position(), -1);
+  EXPECT_DOUBLE_EQ(l.balance(), 1000 + (1.1 - 1.11) * 2 * 100 - 2 * 0.5 * 2);
+  l.close(3); // bought back at the ask
+  EXPECT_DOUBLE_EQ(l.balance(), 1000 + (1.1 - 1.11) * 2 * 100 - 2 - (1.31 - 1.1) * 100 - 1);
+  EXPECT_EQ(l.statistics().values().tradeCount, 2);
+}
+
+// A bar loop's view of the ledger, orders and bars in runs, gives the
+// ledger's own figures; a replay of the logged orders from any earlier state
+// rebuilds every later one.
+TEST(Ledger, LoopAndReplayGiveTheFiguresOfPlainBars) {
+  IndicatorBarSource *src = IndicatorBarSource::synthetic({.seed = 12, .bars = 2000});
+  const double *bid = src->columns().close;
+  std::vector<double> ask(src->size());
+  for (std::size_t i = 0; i < ask.size(); ++i) {
+    ask[i] = bid[i] + 0.0002;
+  }
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    const Script script(seed);
+    auto apply = [](auto &target, const Marlin::OrderEvent &e) {
+      switch (e.kind) {
+      case Marlin::OrderEvent::Buy:
+        target.buy(e.bar, e.lots);
+        break;
+      case Marlin::OrderEvent::Sell:
+        target.sell(e.bar, e.lots);
+        break;
+      case Marlin::OrderEvent::Close:
+        target.close(e.bar);
+        break;
+      }
+    };
+    // Bar by bar, with the figures after each bar.
+    Marlin::Ledger plain;
+    plain.start(10000, 1000, 0.5, 3, bid, ask.data());
+    std::vector<Marlin::StatisticsValues> after;
+    std::size_t next = 0;
+    for (std::size_t bar = 0; bar < 2000; ++bar) {
+      for (; next < script.orders.size() && script.orders[next].bar == bar; ++next) {
+        apply(plain, script.orders[next]);
+      }
+      plain.tick();
+      plain.mark(bar);
+      after.push_back(plain.statistics().values());
+    }
+    // The same through LedgerLoop: bars without orders in runs, with the
+    // orders logged.
+    Marlin::Ledger looped;
+    looped.start(10000, 1000, 0.5, 3, bid, ask.data());
+    std::vector<Marlin::OrderEvent> log;
+    looped.setLog(&log);
+    {
+      Marlin::LedgerLoop l(looped);
+      std::size_t bar = 0;
+      for (const Marlin::OrderEvent &e : script.orders) {
+        l.endBars(bar, e.bar);
+        bar = e.bar;
+        apply(l, e);
+        if (&e == &script.orders.back() || (&e)[1].bar != e.bar) {
+          l.endBar(bar++);
+        }
+      }
+      l.endBars(bar, 2000);
+      l.finish();
+    }
+    expectSameFigures(looped.statistics().values(), after.back());
+    // Every order that reached the ledger (a close with nothing open does
+    // not), in order.
+    EXPECT_LE(log.size(), script.orders.size());
+    EXPECT_GT(log.size(), script.orders.size() / 2);
+    // Replays from the start to a few points, and onwards from there.
+    Marlin::Ledger replayed;
+    replayed.start(10000, 1000, 0.5, 3, bid, ask.data());
+    std::size_t at = 0, pos = 0;
+    for (std::size_t to : {1u, 2u, 333u, 334u, 1500u, 2000u}) {
+      pos = replayed.replay(log, pos, at, to);
+      at = to;
+      expectSameFigures(replayed.statistics().values(), after[to - 1]);
+    }
+    EXPECT_EQ(pos, log.size());
+  }
+  src->release();
 }
 
 } // namespace

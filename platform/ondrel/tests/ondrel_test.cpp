@@ -125,6 +125,44 @@ TEST(Strategies, UnboundedPeriodsHaveAnUpperLimit) {
   }
 }
 
+// A crossover needs the fast average shorter than the slow one: equal
+// periods never trade and a longer "fast" one trades the crossover upside
+// down. Such values are each acceptable, so the logic is made, but it
+// refuses to run, and the strategy says so in its description.
+TEST(Strategies, MACrossRefusesAFastPeriodNotBelowTheSlowOne) {
+  std::unique_ptr<IStrategy> s(createBuiltinStrategy("MACross"));
+  EXPECT_NE(std::string(s->getDescription()).find("FastPeriod must be below SlowPeriod"), std::string::npos);
+  struct Case {
+    int fast, slow;
+    const char *refusal;
+  } cases[] = {
+      {10, 40, ""},
+      {39, 40, ""},
+      {1, 2, ""},
+      {40, 40, "FastPeriod (40) must be below SlowPeriod (40)"},
+      {41, 40, "FastPeriod (41) must be below SlowPeriod (40)"},
+      {500, 2, "FastPeriod (500) must be below SlowPeriod (2)"},
+  };
+  for (const Case &c : cases) {
+    ParamsPtr values(s->createParameters());
+    values->getParameter("FastPeriod")->setInteger(c.fast);
+    values->getParameter("SlowPeriod")->setInteger(c.slow);
+    std::string why;
+    std::unique_ptr<IStrategyLogic> logic(s->createLogic(*values, why));
+    ASSERT_NE(logic, nullptr) << why;
+    EXPECT_EQ(logic->refusal(), c.refusal) << c.fast << "/" << c.slow;
+  }
+  // The other strategies have no such rule.
+  for (const char *id : {"RSIReversion", "ChannelBreakout"}) {
+    std::unique_ptr<IStrategy> other(createBuiltinStrategy(id));
+    ParamsPtr values(other->createParameters());
+    std::string why;
+    std::unique_ptr<IStrategyLogic> logic(other->createLogic(*values, why));
+    ASSERT_NE(logic, nullptr);
+    EXPECT_EQ(logic->refusal(), "");
+  }
+}
+
 class Manifests : public ::testing::Test {
 protected:
   void SetUp() override {

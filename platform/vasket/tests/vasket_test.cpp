@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using Marlin::Bar;
 using Marlin::IndicatorBarSource;
@@ -422,6 +426,348 @@ TEST(BacktestRunner, RunnersOnThreadsAreIndependent) {
       EXPECT_EQ(got[t][i], expected[i]);
     }
   }
+}
+
+// ---- bar loops -------------------------------------------------------------
+
+// A backtest as the tests below set it up: parameter values as texts.
+struct Backtest {
+  const char *strategy;
+  std::vector<std::pair<std::string, std::string>> values;
+  double commission = 0.5;
+  double extraSpread = 0;
+  int maxLots = 10;
+  IndicatorBarSource *ask = nullptr;
+  std::string start = {};
+};
+
+std::unique_ptr<BacktestRunner> startSetup(const Backtest &s, IndicatorBarSource *bid, bool barLoops,
+                                           std::string &error) {
+  auto r = std::make_unique<BacktestRunner>(-7, 1, 1, false, nullptr, nullptr);
+  r->useBarLoops(barLoops);
+  EXPECT_TRUE(r->createAccount("main", "USD", 10000, false, error)) << error;
+  EXPECT_TRUE(r->addInstrument("EURUSD", "USD", "EUR", nullptr, 0.0001, 5, 1000, s.maxLots, s.commission,
+                               s.extraSpread, bid, s.ask, error))
+      << error;
+  r->free(r->initialize(nullptr, nullptr));
+  Ondrel::IStrategy *strategy = r->getStrategies()->getStrategy(s.strategy);
+  Ondrel::IIndicatorParameters *v = strategy->createParameters();
+  for (const auto &[name, text] : s.values) {
+    Ondrel::IIndicatorParameter *p = v->getParameter(name.c_str());
+    switch (p->getType()) {
+    case Ondrel::ptBoolean:
+      p->setBool(text == "true");
+      break;
+    case Ondrel::ptInteger:
+      p->setInteger(std::stoi(text));
+      break;
+    case Ondrel::ptReal:
+      p->setReal(std::stod(text));
+      break;
+    default:
+      p->setText(text.c_str());
+    }
+  }
+  if (!r->startBacktester(strategy, s.start.empty() ? nullptr : s.start.c_str(), v, false, error)) {
+    return nullptr;
+  }
+  return r;
+}
+
+// What a backtest showed: everything read at the chosen ticks, then the end.
+struct Seen {
+  std::vector<std::uint64_t> reads;
+  Marlin::StatisticsValues end;
+  int ticks = 0;
+  std::string error;
+};
+
+void note(std::vector<std::uint64_t> &out, const BacktestRunner &r) {
+  const Marlin::StatisticsValues &v = r.statistics();
+  for (int x : {v.tickSimulated, v.tradeCount, v.profitableTrades, v.lossTrades, r.position()}) {
+    out.push_back(static_cast<std::uint64_t>(static_cast<std::int64_t>(x)));
+  }
+  for (double x : {v.maxProfit, v.minProfit, v.totalProfit, v.maxLoss, v.minLoss, v.totalLoss, v.maxEquity,
+                   v.minEquity, v.maxFallEquity, v.finalEquity, v.maxBalance, v.minBalance, v.maxFallBalance,
+                   v.finalBalance, r.balance(), r.entryPrice()}) {
+    out.push_back(std::bit_cast<std::uint64_t>(x));
+  }
+  Marlin::Statistics *snap = r.getStatistics();
+  out.push_back(std::bit_cast<std::uint64_t>(snap->getFinalEquity()));
+  snap->release();
+}
+
+// Ticks to the end, reading after the ticks that `readAt` picks.
+Seen runSetup(const Backtest &s, IndicatorBarSource *bid, bool barLoops, const std::function<bool(int)> &readAt) {
+  Seen seen;
+  auto r = startSetup(s, bid, barLoops, seen.error);
+  if (r == nullptr) {
+    return seen;
+  }
+  while (r->simulateTick(seen.error)) {
+    ++seen.ticks;
+    if (readAt(seen.ticks)) {
+      note(seen.reads, *r);
+    }
+  }
+  note(seen.reads, *r);
+  seen.end = r->statistics();
+  return seen;
+}
+
+// Random combinations of every built-in strategy and instrument, each run
+// through its bar loop and bar by bar (onBar), reading the figures after
+// random ticks: both must show the same, to the bit, at every read.
+TEST(BarLoops, DecideLikeBarByBarOverRandomCombinations) {
+  SourcePtr bid(IndicatorBarSource::synthetic({.seed = 31, .bars = 3000}));
+  std::vector<Bar> askBars = bid->bars();
+  for (Bar &b : askBars) {
+    b.close += 0.00017;
+  }
+  SourcePtr ask(IndicatorBarSource::fromBars(askBars));
+  std::mt19937 rng(2024);
+  auto pick = [&](int lo, int hi) { return std::to_string(lo + static_cast<int>(rng() % unsigned(hi - lo + 1))); };
+  auto flag = [&] { return rng() % 2 == 0 ? std::string("true") : std::string("false"); };
+  int trades = 0;
+  for (int k = 0; k < 90; ++k) {
+    Backtest s;
+    switch (k % 3) {
+    case 0: {
+      s.strategy = "MACross";
+      const int fast = 1 + static_cast<int>(rng() % 30);
+      s.values = {{"FastPeriod", std::to_string(fast)},
+                  {"SlowPeriod", pick(fast + 1, fast + 80)},
+                  {"AllowShort", flag()},
+                  {"Price", std::vector<std::string>{"Close", "Median", "Typical"}[rng() % 3]},
+                  {"StopLoss", std::vector<std::string>{"0", "0.0005", "0.002"}[rng() % 3]},
+                  {"Lots", std::vector<std::string>{"1", "2", "5"}[rng() % 3]}};
+      break;
+    }
+    case 1:
+      s.strategy = "RSIReversion";
+      s.values = {{"Period", pick(2, 40)},
+                  {"Oversold", pick(10, 45)},
+                  {"Overbought", pick(55, 90)},
+                  {"AllowShort", flag()},
+                  {"Exit", rng() % 2 == 0 ? "Middle" : "Opposite"}};
+      break;
+    default:
+      s.strategy = "ChannelBreakout";
+      s.values = {{"EntryPeriod", pick(2, 60)},
+                  {"ExitPeriod", pick(1, 60)},
+                  {"AllowShort", flag()},
+                  {"Mode", rng() % 2 == 0 ? "Breakout" : "Fade"},
+                  {"Lots", std::vector<std::string>{"1", "2", "5"}[rng() % 3]}};
+    }
+    s.commission = rng() % 2 == 0 ? 0 : 0.5;
+    s.extraSpread = rng() % 2 == 0 ? 0 : 0.0002;
+    s.maxLots = rng() % 2 == 0 ? 3 : 10;
+    s.ask = rng() % 3 == 0 ? ask.get() : nullptr;
+    s.start = rng() % 4 == 0 ? "2024-01-01 07:13" : "";
+    const unsigned readSeed = static_cast<unsigned>(rng());
+    auto readAt = [readSeed](int tick) { return (static_cast<unsigned>(tick) * 2654435761u ^ readSeed) % 16 == 0; };
+    SCOPED_TRACE(::testing::Message() << "combination " << k << " " << s.strategy);
+    const Seen loop = runSetup(s, bid.get(), true, readAt);
+    const Seen plain = runSetup(s, bid.get(), false, readAt);
+    ASSERT_EQ(loop.error, "");
+    ASSERT_EQ(plain.error, "");
+    EXPECT_EQ(loop.ticks, plain.ticks);
+    EXPECT_GT(loop.reads.size(), 22u * 50);
+    EXPECT_TRUE(loop.reads == plain.reads);
+    trades += loop.end.tradeCount;
+  }
+  EXPECT_GT(trades, 90 * 20);
+}
+
+// Reading at every tick, at none, or after a long stretch without reading:
+// the figures after a tick never depend on when they were read before.
+TEST(BarLoops, ReadsBetweenTicksSeeExactlyTheTicksSoFar) {
+  SourcePtr bid(IndicatorBarSource::synthetic({.seed = 8, .bars = 20000}));
+  const Backtest s{"MACross", {{"FastPeriod", "3"}, {"SlowPeriod", "9"}}};
+  const Seen every = runSetup(s, bid.get(), false, [](int) { return true; });
+  ASSERT_EQ(every.ticks, 20000);
+  const std::size_t perRead = every.reads.size() / 20001;
+  struct Pattern {
+    const char *name;
+    std::function<bool(int)> readAt;
+  } patterns[] = {
+      {"every tick", [](int) { return true; }},
+      {"first ticks only", [](int t) { return t < 70; }},
+      {"every 4099th", [](int t) { return t % 4099 == 0; }},
+      {"late bursts", [](int t) { return (t > 9000 && t < 9100) || t > 19990; }},
+  };
+  for (const Pattern &p : patterns) {
+    SCOPED_TRACE(p.name);
+    const Seen seen = runSetup(s, bid.get(), true, p.readAt);
+    std::vector<std::uint64_t> want;
+    for (int t = 1; t <= 20000; ++t) {
+      if (p.readAt(t)) {
+        const auto from = every.reads.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(t) - 1) * perRead);
+        want.insert(want.end(), from, from + static_cast<std::ptrdiff_t>(perRead));
+      }
+    }
+    want.insert(want.end(), every.reads.end() - static_cast<std::ptrdiff_t>(perRead), every.reads.end());
+    EXPECT_TRUE(seen.reads == want);
+  }
+}
+
+TEST(BacktestRunner, RunsOfTicksEndLikeSingleTicks) {
+  SourcePtr bars(IndicatorBarSource::synthetic({.seed = 3, .bars = 1000}));
+  const Backtest s{"ChannelBreakout", {{"EntryPeriod", "12"}, {"ExitPeriod", "5"}}};
+  std::string e;
+  auto single = startSetup(s, bars.get(), true, e);
+  runToEnd(*single);
+  for (std::size_t run : {1u, 10u, 999u, 1000u, 5000u}) {
+    SCOPED_TRACE(run);
+    auto r = startSetup(s, bars.get(), true, e);
+    std::size_t total = 0;
+    e = "left over";
+    for (;;) {
+      const std::size_t got = r->simulateTicks(run, e);
+      total += got;
+      if (got < run) {
+        break;
+      }
+    }
+    EXPECT_EQ(total, 1000u);
+    EXPECT_EQ(e, "");
+    EXPECT_EQ(r->simulateTicks(run, e), 0u);
+    EXPECT_FALSE(r->simulateTick(e));
+    EXPECT_EQ(e, "");
+    EXPECT_EQ(r->position(), 0); // closed at the end
+    EXPECT_EQ(std::memcmp(&r->statistics(), &single->statistics(), sizeof(Marlin::StatisticsValues)), 0);
+  }
+  // A strategy that fails: the run stops at its bar with the error.
+  ScriptStrategy script({{5, [](Ondrel::IOrderSink &) { throw std::runtime_error("boom"); }}});
+  auto r = makeRunner(bars.get());
+  ASSERT_TRUE(r->startBacktester(&script, nullptr, nullptr, false, e));
+  EXPECT_EQ(r->simulateTicks(100, e), 5u);
+  EXPECT_NE(e.find("boom"), std::string::npos);
+  EXPECT_EQ(r->simulateTicks(100, e), 0u);
+  // Not started: nothing to run.
+  BacktestRunner idle(0, 0, 0, false, nullptr, nullptr);
+  e.clear();
+  EXPECT_EQ(idle.simulateTicks(10, e), 0u);
+  EXPECT_EQ(e, "the backtest has not been started");
+}
+
+// FastPeriod >= SlowPeriod: started, then the first tick fails with the
+// reason, so that the combination gives no result; nothing was simulated.
+TEST(BacktestRunner, ARefusedCombinationFailsAtTheFirstTick) {
+  SourcePtr bars(IndicatorBarSource::synthetic({.seed = 3, .bars = 500}));
+  for (bool barLoops : {true, false}) {
+    SCOPED_TRACE(barLoops);
+    std::string e;
+    auto r = startSetup({"MACross", {{"FastPeriod", "30"}, {"SlowPeriod", "30"}}}, bars.get(), barLoops, e);
+    ASSERT_NE(r, nullptr) << e;
+    const std::string want = "strategy 'MACross' refused the combination: FastPeriod (30) must be below "
+                             "SlowPeriod (30)";
+    EXPECT_FALSE(r->simulateTick(e));
+    EXPECT_EQ(e, want);
+    e.clear();
+    EXPECT_FALSE(r->simulateTick(e));
+    EXPECT_EQ(e, want);
+    EXPECT_EQ(r->simulateTicks(10, e), 0u);
+    EXPECT_EQ(r->statistics().tickSimulated, 0);
+    EXPECT_EQ(r->statistics().tradeCount, 0);
+  }
+}
+
+// A short position is bought back at the ask, so its stop loss measures the
+// ask: with an extra spread or ask bars the stop fires as soon as the ask is
+// that far above the entry. MACross(1, 2) goes short at bar 2 (bid 1.0) and
+// keeps still while the close does not move; at bar 3 the bar's spread
+// widens to 0.0003, a stop of 0.0005 is reached only when the ask also has
+// an extra 0.0003 above the bid plus spread.
+TEST(MACross, ShortStopLossMeasuresTheAskItIsBoughtBackAt) {
+  const std::vector<Bar> bidBars = {{0, 1.0, 1.0, 1.0, 1.0, 0.0001},
+                                    {60, 1.1, 1.1, 1.1, 1.1, 0.0001},
+                                    {120, 1.0, 1.0, 1.0, 1.0, 0.0001},
+                                    {180, 1.0, 1.0, 1.0, 1.0, 0.0003},
+                                    {240, 1.0, 1.0, 1.0, 1.0, 0.0001}};
+  std::vector<Bar> askBars = bidBars;
+  for (Bar &b : askBars) {
+    b.close += b.spread;
+  }
+  askBars[3].close = 1.0006;
+  SourcePtr bid(IndicatorBarSource::fromBars(bidBars));
+  SourcePtr ask(IndicatorBarSource::fromBars(askBars));
+  struct Case {
+    const char *name;
+    double extra;
+    IndicatorBarSource *ask;
+    bool stoppedAtBar3;
+    double exit; // where the short is bought back
+  } cases[] = {
+      {"extra spread", 0.0003, nullptr, true, 1.0 + 0.0003 + 0.0003},
+      {"ask bars", 0, ask.get(), true, 1.0006},
+      {"neither: the stop is not reached", 0, nullptr, false, 1.0 + 0.0001},
+  };
+  for (const Case &c : cases) {
+    for (bool barLoops : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (barLoops ? ", bar loop" : ", bar by bar"));
+      Backtest s{"MACross", {{"FastPeriod", "1"}, {"SlowPeriod", "2"}, {"StopLoss", "0.0005"}}, 0, c.extra, 10,
+              c.ask};
+      std::string e;
+      auto r = startSetup(s, bid.get(), barLoops, e);
+      ASSERT_NE(r, nullptr) << e;
+      for (int bar = 0; bar < 3; ++bar) {
+        ASSERT_TRUE(r->simulateTick(e));
+      }
+      EXPECT_EQ(r->position(), -1);
+      EXPECT_DOUBLE_EQ(r->entryPrice(), 1.0);
+      ASSERT_TRUE(r->simulateTick(e)); // bar 3
+      EXPECT_EQ(r->position(), c.stoppedAtBar3 ? 0 : -1);
+      runToEnd(*r);
+      EXPECT_EQ(r->statistics().tradeCount, 1);
+      EXPECT_NEAR(r->statistics().finalBalance, 10000 + (1.0 - c.exit) * 1000, 1e-9);
+    }
+  }
+}
+
+// Many runners on two threads over one source, with room for only a few of
+// their indicator lines: lines are computed, shared and dropped while other
+// threads read them, and every result is what one thread alone gets.
+TEST(BacktestRunner, RunnersOnThreadsShareAndDropLinesSafely) {
+  SourcePtr bars(IndicatorBarSource::synthetic({.seed = 17, .bars = 4000}));
+  const std::size_t limit = IndicatorBarSource::seriesCacheLimit();
+  IndicatorBarSource::setSeriesCacheLimit(5 * bars->size() * sizeof(double));
+  std::vector<Backtest> setups;
+  for (int k = 0; k < 12; ++k) {
+    setups.push_back({"MACross", {{"FastPeriod", std::to_string(2 + k % 4)}, {"SlowPeriod", std::to_string(20 + k)}}});
+    setups.push_back({"RSIReversion", {{"Period", std::to_string(5 + k % 6)}}});
+    setups.push_back({"ChannelBreakout", {{"EntryPeriod", std::to_string(10 + k)}, {"ExitPeriod", "7"}}});
+  }
+  auto balanceOf = [&](const Backtest &s) {
+    std::string e;
+    auto r = startSetup(s, bars.get(), true, e);
+    while (r->simulateTicks(512, e) == 512) {
+    }
+    return r->statistics().finalBalance;
+  };
+  std::vector<double> alone;
+  for (const Backtest &s : setups) {
+    alone.push_back(balanceOf(s));
+  }
+  std::vector<double> got[2];
+  std::thread team[2];
+  for (int t = 0; t < 2; ++t) {
+    team[t] = std::thread([&, t] {
+      for (std::size_t i = 0; i < setups.size(); ++i) {
+        got[t].push_back(balanceOf(setups[(i + static_cast<std::size_t>(t) * 7) % setups.size()]));
+      }
+    });
+  }
+  for (auto &th : team) {
+    th.join();
+  }
+  IndicatorBarSource::setSeriesCacheLimit(limit);
+  for (int t = 0; t < 2; ++t) {
+    for (std::size_t i = 0; i < setups.size(); ++i) {
+      EXPECT_EQ(got[t][i], alone[(i + static_cast<std::size_t>(t) * 7) % setups.size()]);
+    }
+  }
+  EXPECT_LE(bars->keptSeries(), 5u);
 }
 
 } // namespace
