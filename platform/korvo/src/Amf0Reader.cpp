@@ -7,7 +7,7 @@ namespace korvo {
 namespace {
 
 // Name and value pairs up to an empty name followed by the end marker.
-long readMembers(ValueReader &r, long n, size_t mark, int depth) {
+long readMembers(ValueReader &r, long n, ValueReader::Open &open, int depth) {
   for (;;) {
     uint32_t nameLength = 0;
     if (!r.readU16(nameLength) || !r.need(nameLength))
@@ -19,18 +19,64 @@ long readMembers(ValueReader &r, long n, size_t mark, int depth) {
         return -1;
       if (*r.cur == amf0::kObjectEnd) {
         ++r.cur;
-        return r.closeContainer(n, mark);
+        return r.closeContainer(n, open);
       }
     }
     long child = readAmf0(r, depth + 1);
-    if (child < 0 || !r.addMember(child, nameOffset, nameLength))
+    if (child < 0 || !r.addMember(child, nameOffset, nameLength, open))
       return -1;
   }
 }
 
-} // namespace
+// Objects, typed objects and ECMA arrays.
+[[gnu::noinline]] long readObject(ValueReader &r, const uint8_t *start, uint8_t marker, int depth) {
+  if (marker == amf0::kTypedObject) {
+    uint32_t classNameLength = 0;
+    if (!r.readU16(classNameLength) || !r.need(classNameLength))
+      return -1;
+    r.cur += classNameLength;
+  }
+  if (marker == amf0::kEcmaArray) {
+    uint32_t countHint = 0; // the members end with the end marker all the same
+    if (!r.readU32(countHint))
+      return -1;
+  }
+  ValueReader::Open open;
+  long n = r.openContainer(marker == amf0::kEcmaArray ? ZVRT_TYPE_ARRAY : ZVRT_TYPE_OBJECT, start, open);
+  if (n < 0 || !r.remember(r.rec.amf0Objects, n))
+    return -1;
+  return readMembers(r, n, open, depth);
+}
 
-long readAmf0(ValueReader &r, int depth) {
+[[gnu::noinline]] long readStrictArray(ValueReader &r, const uint8_t *start, int depth) {
+  uint32_t count = 0;
+  if (!r.readU32(count))
+    return -1;
+  if (count > r.left())
+    return r.fail("array count beyond the message");
+  ValueReader::Open open;
+  long n = r.openContainer(ZVRT_TYPE_ARRAY, start, open);
+  if (n < 0 || !r.remember(r.rec.amf0Objects, n))
+    return -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    long child = readAmf0(r, depth + 1);
+    if (child < 0 || !r.addMember(child, 0, 0, open))
+      return -1;
+  }
+  return r.closeContainer(n, open);
+}
+
+[[gnu::noinline]] long readAvmPlus(ValueReader &r, int depth) {
+  // One AMF3 value, with reference tables of its own.
+  r.rec.amf3Objects.clear();
+  r.rec.amf3Strings.clear();
+  r.rec.amf3Traits.clear();
+  r.rec.amf3TraitNames.clear();
+  return readAmf3(r, depth + 1);
+}
+
+// One value. Scalars are read here, containers by the functions above.
+[[gnu::always_inline]] inline long readValue(ValueReader &r, int depth) {
   const uint8_t *start = r.cur;
   uint8_t marker = 0;
   if (!r.readMarker(depth, marker))
@@ -66,24 +112,8 @@ long readAmf0(ValueReader &r, int depth) {
   }
   case amf0::kObject:
   case amf0::kTypedObject:
-  case amf0::kEcmaArray: {
-    if (marker == amf0::kTypedObject) {
-      uint32_t classNameLength = 0;
-      if (!r.readU16(classNameLength) || !r.need(classNameLength))
-        return -1;
-      r.cur += classNameLength;
-    }
-    if (marker == amf0::kEcmaArray) {
-      uint32_t countHint = 0; // the members end with the end marker all the same
-      if (!r.readU32(countHint))
-        return -1;
-    }
-    size_t mark = 0;
-    long n = r.openContainer(marker == amf0::kEcmaArray ? ZVRT_TYPE_ARRAY : ZVRT_TYPE_OBJECT, start, mark);
-    if (n < 0 || !r.remember(r.rec.amf0Objects, n))
-      return -1;
-    return readMembers(r, n, mark, depth);
-  }
+  case amf0::kEcmaArray:
+    return readObject(r, start, marker, depth);
   case amf0::kNull:
   case amf0::kUndefined:
   case amf0::kUnsupported: {
@@ -98,23 +128,8 @@ long readAmf0(ValueReader &r, int depth) {
       return r.fail("invalid AMF0 reference");
     return r.reference(r.rec.amf0Objects[index], depth);
   }
-  case amf0::kStrictArray: {
-    uint32_t count = 0;
-    if (!r.readU32(count))
-      return -1;
-    if (count > r.left())
-      return r.fail("array count beyond the message");
-    size_t mark = 0;
-    long n = r.openContainer(ZVRT_TYPE_ARRAY, start, mark);
-    if (n < 0 || !r.remember(r.rec.amf0Objects, n))
-      return -1;
-    for (uint32_t i = 0; i < count; ++i) {
-      long child = readAmf0(r, depth + 1);
-      if (child < 0 || !r.addMember(child, 0, 0))
-        return -1;
-    }
-    return r.closeContainer(n, mark);
-  }
+  case amf0::kStrictArray:
+    return readStrictArray(r, start, depth);
   case amf0::kDate: { // milliseconds and a time zone that is not used
     double ms = 0;
     uint32_t zone = 0;
@@ -122,27 +137,29 @@ long readAmf0(ValueReader &r, int depth) {
       return -1;
     return r.number(ZVRT_TYPE_DATE, start, ms);
   }
-  case amf0::kAvmPlus: // one AMF3 value, with reference tables of its own
-    r.rec.amf3Objects.clear();
-    r.rec.amf3Strings.clear();
-    r.rec.amf3Traits.clear();
-    r.rec.amf3TraitNames.clear();
-    return readAmf3(r, depth + 1);
+  case amf0::kAvmPlus:
+    return readAvmPlus(r, depth);
   default:
     return r.fail("unknown AMF0 marker");
   }
+}
+
+} // namespace
+
+long readAmf0(ValueReader &r, int depth) {
+  return readValue(r, depth);
 }
 
 bool readAmf0Values(zvrt_record &rec, size_t offset) {
   ValueReader r(rec, offset);
   uint64_t expanded = 0;
   while (r.cur < r.end) {
-    long n = readAmf0(r, 0);
+    long n = readValue(r, 0);
     if (n < 0) {
       rec.error = r.error ? r.error : "malformed value";
       return false;
     }
-    if ((expanded += rec.nodes[static_cast<size_t>(n)].expanded) > ZVRT_MAX_VALUES) {
+    if ((expanded += r.expanded) > ZVRT_MAX_VALUES) {
       rec.error = "references stand for too many values";
       return false;
     }

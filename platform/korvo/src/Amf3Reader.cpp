@@ -39,20 +39,20 @@ bool readString(ValueReader &r, Span &s) {
   return true;
 }
 
-bool member(ValueReader &r, int depth, Span name) {
+bool member(ValueReader &r, int depth, Span name, ValueReader::Open &open) {
   long child = readAmf3(r, depth + 1);
-  return child >= 0 && r.addMember(child, name.offset, name.length);
+  return child >= 0 && r.addMember(child, name.offset, name.length, open);
 }
 
 // Name and value pairs up to an empty name.
-bool readNamedMembers(ValueReader &r, int depth) {
+bool readNamedMembers(ValueReader &r, int depth, ValueReader::Open &open) {
   for (;;) {
     Span name{};
     if (!readString(r, name))
       return false;
     if (name.length == 0)
       return true;
-    if (!member(r, depth, name))
+    if (!member(r, depth, name, open))
       return false;
   }
 }
@@ -113,18 +113,18 @@ long readObject(ValueReader &r, const uint8_t *start, int depth) {
   long traitsIndex = readTraits(r, v);
   if (traitsIndex < 0)
     return -1;
-  size_t mark = 0;
-  long n = r.openContainer(ZVRT_TYPE_OBJECT, start, mark);
+  ValueReader::Open open;
+  long n = r.openContainer(ZVRT_TYPE_OBJECT, start, open);
   if (n < 0 || !r.remember(r.rec.amf3Objects, n))
     return -1;
   // By value: the tables may grow while the members are read.
   const Traits t = r.rec.amf3Traits[static_cast<size_t>(traitsIndex)];
   for (uint32_t i = 0; i < t.nameCount; ++i)
-    if (!member(r, depth, r.rec.amf3TraitNames[t.nameBegin + i]))
+    if (!member(r, depth, r.rec.amf3TraitNames[t.nameBegin + i], open))
       return -1;
-  if (t.dynamic && !readNamedMembers(r, depth))
+  if (t.dynamic && !readNamedMembers(r, depth, open))
     return -1;
-  return r.closeContainer(n, mark);
+  return r.closeContainer(n, open);
 }
 
 long readArray(ValueReader &r, const uint8_t *start, int depth) {
@@ -132,22 +132,22 @@ long readArray(ValueReader &r, const uint8_t *start, int depth) {
   if (long ref = inlineOrReference(r, v, depth); ref != kInlineValue)
     return ref;
   const uint32_t dense = v >> 1;
-  size_t mark = 0;
-  long n = r.openContainer(ZVRT_TYPE_ARRAY, start, mark);
+  ValueReader::Open open;
+  long n = r.openContainer(ZVRT_TYPE_ARRAY, start, open);
   if (n < 0 || !r.remember(r.rec.amf3Objects, n))
     return -1;
-  if (!readNamedMembers(r, depth))
+  if (!readNamedMembers(r, depth, open))
     return -1;
-  const size_t named = r.rec.openMembers.size() - mark;
+  const size_t named = r.rec.openMembers.size() - open.mark;
   if (dense > r.left())
     return r.fail("array count beyond the message");
   for (uint32_t i = 0; i < dense; ++i)
-    if (!member(r, depth, Span{0, 0}))
+    if (!member(r, depth, Span{0, 0}, open))
       return -1;
   // Dense elements first, then the named ones.
   Member *m = r.rec.openMembers.data();
-  std::rotate(m + mark, m + mark + named, m + r.rec.openMembers.size());
-  return r.closeContainer(n, mark);
+  std::rotate(m + open.mark, m + open.mark + named, m + r.rec.openMembers.size());
+  return r.closeContainer(n, open);
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 
 #include "Record.h"
 
+#include <cstring>
+#include <type_traits>
+
 using korvo::StreamHeader;
 using korvo::StreamState;
 
@@ -22,14 +25,15 @@ public:
     if (slot >= count_ || (savedMask_ & bit))
       return;
     savedMask_ |= bit;
-    saved_[savedCount_].slot = slot;
-    saved_[savedCount_].h = table_.streams[slot].h;
+    savedSlots_[savedCount_] = static_cast<uint8_t>(slot);
+    std::memcpy(savedHeaders_ + savedCount_ * sizeof(StreamHeader), &table_.streams[slot].h,
+                sizeof(StreamHeader));
     ++savedCount_;
   }
   void restore() {
     for (int i = 0; i < savedCount_; ++i) {
-      StreamState &s = table_.streams[saved_[i].slot];
-      s.h = saved_[i].h;
+      StreamState &s = table_.streams[savedSlots_[i]];
+      std::memcpy(&s.h, savedHeaders_ + i * sizeof(StreamHeader), sizeof(StreamHeader));
       s.partial.truncate(s.h.received);
     }
     table_.dropAfter(count_);
@@ -37,16 +41,15 @@ public:
   }
 
 private:
-  struct Saved {
-    int slot;
-    StreamHeader h;
-  };
   zvrt_chunk_table &table_;
   const int count_;
   const int pending_;
   uint64_t savedMask_ = 0;
   int savedCount_ = 0;
-  Saved saved_[ZVRT_MAX_CHUNK_STREAMS];
+  // Left uninitialised: a decode call usually saves one header.
+  uint8_t savedSlots_[ZVRT_MAX_CHUNK_STREAMS];
+  alignas(StreamHeader) unsigned char savedHeaders_[ZVRT_MAX_CHUNK_STREAMS * sizeof(StreamHeader)];
+  static_assert(std::is_trivially_copyable_v<StreamHeader>);
   static_assert(ZVRT_MAX_CHUNK_STREAMS <= 64, "one bit per stream in savedMask_");
 };
 
@@ -103,8 +106,7 @@ int zvrt_rtmp_decode(const uint8_t *bytes, size_t length, zvrt_chunk_table *tabl
       if (slot != lead) {
         // The message of another stream is complete first: the lead keeps
         // what it has so far with its stream.
-        if (lead >= 0 &&
-            !table->streams[lead].partial.assign(record->payload.data(), record->payload.size()))
+        if (lead >= 0 && !table->streams[lead].partial.assign(record->payload.data(), record->payload.size()))
           return fail(undo, record, ZVRT_ERROR, korvo::kOutOfMemory);
         if (!record->payload.assign(s.partial.data(), s.partial.size()))
           return fail(undo, record, ZVRT_ERROR, korvo::kOutOfMemory);

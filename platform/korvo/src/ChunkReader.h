@@ -5,8 +5,8 @@
 // of that state, the decoder on the table itself.
 
 #include "ChunkTable.h"
-#include "Markers.h"
-#include "Wire.h"
+#include "Korvo/Markers.h"
+#include "Korvo/Wire.h"
 
 #include <algorithm>
 
@@ -47,77 +47,90 @@ inline ChunkResult readChunk(const uint8_t *p, size_t avail, uint32_t chunkSize,
   }
   if (avail < pos + chunk::kMessageHeaderBytes[fmt])
     return r;
-  StreamHeader *hp = lookup(csid);
-  if (!hp) {
+  StreamHeader *h = lookup(csid);
+  if (!h) {
     r.status = ZVRT_ERROR;
     r.error = "too many chunk streams";
     return r;
   }
-  StreamHeader h = *hp;
   const uint8_t *m = p + pos;
   pos += chunk::kMessageHeaderBytes[fmt];
-  if (fmt != chunk::kContinuation && h.received != 0) {
-    r.status = ZVRT_ERROR;
-    r.error = "new message header inside an unfinished message";
-    return r;
-  }
-  if (fmt != chunk::kFull && !h.known) {
-    r.status = ZVRT_ERROR;
-    r.error = "compressed header on an unknown chunk stream";
-    return r;
-  }
+  uint32_t received = h->received;
+  uint32_t length = h->length;
   if (fmt != chunk::kContinuation) {
-    uint32_t tsField = loadU24(m);
-    if (fmt <= chunk::kSameStream) {
-      h.length = loadU24(m + 3);
-      h.typeId = m[6];
+    if (received != 0) {
+      r.status = ZVRT_ERROR;
+      r.error = "new message header inside an unfinished message";
+      return r;
     }
-    if (fmt == chunk::kFull)
-      h.streamId = loadU32Le(m + 7);
-    h.extended = tsField == chunk::kExtendedTimestamp;
-    if (h.extended) {
+    if (fmt != chunk::kFull && !h->known) {
+      r.status = ZVRT_ERROR;
+      r.error = "compressed header on an unknown chunk stream";
+      return r;
+    }
+    uint32_t tsField = loadU24(m);
+    const bool extended = tsField == chunk::kExtendedTimestamp;
+    if (extended) {
       if (avail < pos + 4)
         return r;
       tsField = loadU32(p + pos);
       pos += 4;
     }
-    if (fmt == chunk::kFull) {
-      h.timestamp = tsField;
-      h.delta = 0;
-    } else {
-      h.delta = tsField;
-      h.timestamp += tsField;
-    }
-  } else if (h.extended) {
-    // Continuation chunks repeat the extended timestamp of their stream.
-    if (avail < pos + 4)
+    if (fmt <= chunk::kSameStream)
+      length = loadU24(m + 3);
+    if (length > ZVRT_MAX_MESSAGE_LENGTH) {
+      r.status = ZVRT_ERROR;
+      r.error = "message too long";
       return r;
-    pos += 4;
-  }
-  if (h.received == 0) {
-    if (fmt == chunk::kContinuation)
-      h.timestamp += h.delta;
+    }
+    r.payloadLength = std::min(chunkSize, length);
+    if (avail - pos < r.payloadLength)
+      return r;
+    // The whole chunk is there: its header takes effect.
+    if (fmt <= chunk::kSameStream) {
+      h->length = length;
+      h->typeId = m[6];
+    }
+    if (fmt == chunk::kFull) {
+      h->streamId = loadU32Le(m + 7);
+      h->timestamp = tsField;
+      h->delta = 0;
+    } else {
+      h->delta = tsField;
+      h->timestamp += tsField;
+    }
+    h->extended = extended;
+    h->known = true;
     r.startsMessage = true;
+  } else {
+    if (!h->known) {
+      r.status = ZVRT_ERROR;
+      r.error = "compressed header on an unknown chunk stream";
+      return r;
+    }
+    // Continuation chunks repeat the extended timestamp of their stream.
+    if (h->extended) {
+      if (avail < pos + 4)
+        return r;
+      pos += 4;
+    }
+    r.payloadLength = std::min(chunkSize, length - received);
+    if (avail - pos < r.payloadLength)
+      return r;
+    if (received == 0) { // a message with all header fields as before
+      h->timestamp += h->delta;
+      r.startsMessage = true;
+    }
   }
-  if (h.length > ZVRT_MAX_MESSAGE_LENGTH) {
-    r.status = ZVRT_ERROR;
-    r.error = "message too long";
-    return r;
-  }
-  const size_t n = std::min<size_t>(chunkSize, h.length - h.received);
-  if (avail - pos < n)
-    return r;
-  h.known = true;
-  h.received += static_cast<uint32_t>(n);
-  if (h.received == h.length) {
+  received += static_cast<uint32_t>(r.payloadLength);
+  if (received == length) {
     r.completes = true;
-    h.received = 0;
+    received = 0;
   }
-  *hp = h;
+  h->received = received;
   r.status = ZVRT_OK;
   r.csid = csid;
   r.headerLength = pos;
-  r.payloadLength = n;
   return r;
 }
 

@@ -1,6 +1,6 @@
 #include "ChunkTable.h"
 
-#include "Markers.h"
+#include "Korvo/Markers.h"
 #include "Tilvan/Logger.h"
 
 #include <cstring>

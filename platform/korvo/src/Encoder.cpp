@@ -1,13 +1,20 @@
-// Encoding outgoing messages: body items are written after room for the
-// longest chunk header, and the last item puts the header in front and the
-// continuation headers between the chunks, in the same buffer.
+// Encoding outgoing messages: body items are written one after the other
+// behind room for the longest chunk header, and the last item puts the
+// header in front and the continuation headers between the chunks, in the
+// same buffer.
 #include "AmfWriter.h"
 
 #include <algorithm>
 
+using korvo::Item;
 using korvo::chunk::kMaxHeaderBytes;
 
 namespace {
+
+size_t basicHeaderLength(uint32_t csid) {
+  using namespace korvo::chunk;
+  return csid < kFirstLongId ? 1 : csid - kFirstLongId < 256 ? 2 : 3;
+}
 
 size_t putBasicHeader(uint8_t *p, int fmt, uint32_t csid) {
   using namespace korvo::chunk;
@@ -27,136 +34,95 @@ size_t putBasicHeader(uint8_t *p, int fmt, uint32_t csid) {
   return 3;
 }
 
-bool failEncoder(zvrt_encoder *enc) {
-  enc->failed = true;
+[[gnu::noinline]] int refuse(zvrt_encoder *enc) {
+  enc->state = zvrt_encoder::kFailed;
   enc->bytes.clear();
-  enc->start = 0;
-  return false;
+  return ZVRT_ERROR;
 }
 
-// Puts the headers around the body that follows the header room.
-bool chunkMessage(zvrt_encoder *enc) {
+// Any item that the short ways in zvrt_rtmp_encode_body do not take: items
+// of other kinds and items that need more storage.
+[[gnu::noinline]] int putItem(zvrt_encoder *enc, int kind, const void *data, size_t length) {
+  Item item;
+  if (!korvo::describeItem(kind, data, length, item) ||
+      item.size() > ZVRT_MAX_MESSAGE_LENGTH - (enc->bytes.size() - kMaxHeaderBytes) ||
+      !korvo::writeItem(kind, data, length, enc->bytes))
+    return refuse(enc);
+  return ZVRT_OK;
+}
+
+// Puts the headers around the body: the first chunk's header in front of
+// it, continuation headers between its chunks.
+[[gnu::noinline]] int finishMessage(zvrt_encoder *enc) {
   using namespace korvo::chunk;
   const size_t length = enc->bytes.size() - kMaxHeaderBytes;
+  if (length > ZVRT_MAX_MESSAGE_LENGTH) // a reused encoder's storage can hold more
+    return refuse(enc);
+  const int type = enc->headerType;
+  const uint32_t csid = enc->chunkStream;
   const bool extended = enc->timestamp >= kExtendedTimestamp;
-  const uint32_t tsField = extended ? kExtendedTimestamp : enc->timestamp;
-
-  uint8_t header[kMaxHeaderBytes];
-  size_t h = putBasicHeader(header, enc->headerType, enc->chunkStream);
-  if (enc->headerType <= kTimestampOnly) {
-    korvo::storeU24(header + h, tsField);
-    h += 3;
+  const size_t basic = basicHeaderLength(csid);
+  enc->start = kMaxHeaderBytes - (basic + kMessageHeaderBytes[type] + (extended ? 4 : 0));
+  uint8_t *p = enc->bytes.data() + enc->start;
+  p += putBasicHeader(p, type, csid);
+  if (type <= kTimestampOnly) {
+    korvo::storeU24(p, extended ? kExtendedTimestamp : enc->timestamp);
+    p += 3;
   }
-  if (enc->headerType <= kSameStream) {
-    korvo::storeU24(header + h, static_cast<uint32_t>(length));
-    header[h + 3] = enc->typeId;
-    h += 4;
+  if (type <= kSameStream) {
+    korvo::storeU24(p, static_cast<uint32_t>(length));
+    p[3] = enc->typeId;
+    p += 4;
   }
-  if (enc->headerType == kFull) {
-    korvo::storeU32Le(header + h, enc->streamId);
-    h += 4;
+  if (type == kFull) {
+    korvo::storeU32Le(p, enc->streamId);
+    p += 4;
   }
-  if (extended) {
-    korvo::storeU32(header + h, enc->timestamp);
-    h += 4;
-  }
-  enc->start = kMaxHeaderBytes - h;
-  std::memcpy(enc->bytes.data() + enc->start, header, h);
+  if (extended)
+    korvo::storeU32(p, enc->timestamp);
+  enc->state = zvrt_encoder::kFinished;
 
   const size_t chunkSize = enc->chunkSize;
   if (length <= chunkSize)
-    return true;
+    return ZVRT_OK;
   // Continuation chunks: a type-3 header, repeating an extended timestamp.
-  uint8_t cont[3 + 4];
-  size_t c = putBasicHeader(cont, kContinuation, enc->chunkStream);
-  if (extended) {
-    korvo::storeU32(cont + c, enc->timestamp);
-    c += 4;
-  }
-  const size_t chunks = (length + chunkSize - 1) / chunkSize;
-  if (!enc->bytes.extend((chunks - 1) * c))
-    return false;
+  // Counted by steps rather than by a division, which costs more for the
+  // few chunks of a usual message.
+  const size_t c = basic + (extended ? 4 : 0);
+  size_t last = chunkSize, headers = 1; // where the last chunk starts, and the headers before it
+  for (; length - last > chunkSize; last += chunkSize)
+    ++headers;
+  if (!enc->bytes.extend(headers * c))
+    return refuse(enc);
   // From the last chunk back, each moves up by the headers in front of it.
   uint8_t *body = enc->bytes.data() + kMaxHeaderBytes;
-  for (size_t i = chunks - 1; i > 0; --i) {
-    const size_t from = i * chunkSize;
-    uint8_t *to = body + from + i * c;
-    std::memmove(to, body + from, std::min(chunkSize, length - from));
-    std::memcpy(to - c, cont, c);
+  size_t n = length - last;
+  for (size_t from = last; headers > 0; --headers, from -= chunkSize, n = chunkSize) {
+    uint8_t *to = body + from + headers * c;
+    std::memmove(to, body + from, n);
+    uint8_t *header = to - c;
+    putBasicHeader(header, kContinuation, csid);
+    if (extended)
+      korvo::storeU32(header + basic, enc->timestamp);
   }
-  return true;
+  return ZVRT_OK;
 }
 
 } // namespace
 
-int zvrt_rtmp_encode_start(zvrt_encoder *enc, uint32_t chunkSize, uint32_t timestamp) {
+static_assert(zvrt_encoder::kHeaderRoom == kMaxHeaderBytes && zvrt_encoder::kInlineBytes > kMaxHeaderBytes);
+static_assert(korvo::chunk::kHeaderSizes[0] == 12 && korvo::chunk::kHeaderSizes[1] == 8 &&
+              korvo::chunk::kHeaderSizes[2] == 4 && korvo::chunk::kHeaderSizes[3] == 1);
+static_assert(korvo::chunk::kLastId == 65599 && korvo::chunk::kMaxChunkSize == 0x7FFFFFFF);
+
+int zvrt_rtmp_encode_item(int kind, const void *data, size_t length, int flag, zvrt_encoder *enc) {
   if (!enc)
     return ZVRT_ERROR;
-  enc->bytes.clear();
-  enc->start = 0;
-  enc->headerType = -1;
-  enc->finished = false;
-  enc->failed = false;
-  enc->timestamp = timestamp;
-  if (chunkSize == 0 || chunkSize > korvo::chunk::kMaxChunkSize) {
-    enc->failed = true;
+  if (enc->state != zvrt_encoder::kBody || (flag != ZVRT_MORE && flag != ZVRT_LAST))
+    return refuse(enc);
+  if (!korvo::writeInPlace(kind, data, length, enc) && putItem(enc, kind, data, length) != ZVRT_OK)
     return ZVRT_ERROR;
-  }
-  enc->chunkSize = chunkSize;
-  return ZVRT_OK;
-}
-
-int zvrt_rtmp_encode_header(int headerSize, uint32_t chunkStream, uint8_t typeId, uint32_t streamId,
-                            zvrt_encoder *enc) {
-  if (!enc)
-    return ZVRT_ERROR;
-  const int *sizes = korvo::chunk::kHeaderSizes;
-  const int type = static_cast<int>(std::find(sizes, sizes + 4, headerSize) - sizes);
-  if (type == 4 || chunkStream < 2 || chunkStream > korvo::chunk::kLastId || enc->finished) {
-    enc->failed = true;
-    return ZVRT_ERROR;
-  }
-  enc->headerType = type;
-  enc->chunkStream = chunkStream;
-  enc->typeId = typeId;
-  enc->streamId = streamId;
-  enc->bytes.clear();
-  if (!enc->bytes.extend(kMaxHeaderBytes)) { // room for the header
-    enc->failed = true;
-    return ZVRT_ERROR;
-  }
-  return ZVRT_OK;
-}
-
-int zvrt_rtmp_encode_body(int kind, const void *data, size_t length, int flag, zvrt_encoder *enc) {
-  if (!enc)
-    return ZVRT_ERROR;
-  if (enc->failed || enc->finished || enc->headerType < 0 || (flag != ZVRT_MORE && flag != ZVRT_LAST) ||
-      !korvo::writeItem(kind, data, length, enc->bytes) ||
-      enc->bytes.size() - kMaxHeaderBytes > ZVRT_MAX_MESSAGE_LENGTH) {
-    failEncoder(enc);
-    return ZVRT_ERROR;
-  }
-  if (flag == ZVRT_LAST) {
-    if (!chunkMessage(enc)) {
-      failEncoder(enc);
-      return ZVRT_ERROR;
-    }
-    enc->finished = true;
-  }
-  return ZVRT_OK;
-}
-
-const uint8_t *zvrt_rtmp_encoded_message_get(const zvrt_encoder *enc) {
-  if (!enc || !enc->finished || enc->failed)
-    return nullptr;
-  return enc->bytes.data() + enc->start;
-}
-
-size_t zvrt_rtmp_encoded_message_length_get(const zvrt_encoder *enc) {
-  if (!enc || !enc->finished || enc->failed)
-    return 0;
-  return enc->bytes.size() - enc->start;
+  return flag == ZVRT_LAST ? finishMessage(enc) : ZVRT_OK;
 }
 
 void zvrt_rtmp_encode_finish(zvrt_encoder *enc) {
@@ -164,7 +130,7 @@ void zvrt_rtmp_encode_finish(zvrt_encoder *enc) {
     return;
   enc->bytes.release();
   enc->start = 0;
-  enc->finished = false;
+  enc->state = zvrt_encoder::kNeedHeader;
   enc->headerType = -1;
 }
 

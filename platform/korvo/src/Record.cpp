@@ -2,9 +2,9 @@
 // records and values.
 #include "Record.h"
 
-#include "Markers.h"
+#include "Korvo/Markers.h"
+#include "Korvo/Wire.h"
 #include "ValueReader.h"
-#include "Wire.h"
 
 #include <cstring>
 
@@ -247,5 +247,6 @@ const uint8_t *zvrt_value_bytes(const zvrt_value *v, size_t *length) {
 std::string zvrt_value_string(const zvrt_value *v) {
   if (!v || (v->type != ZVRT_TYPE_STRING && v->type != ZVRT_TYPE_XML))
     return std::string();
-  return std::string(reinterpret_cast<const char *>(v->record->payload.data()) + v->dataOffset, v->dataLength);
+  return std::string(reinterpret_cast<const char *>(v->record->payload.data()) + v->dataOffset,
+                     v->dataLength);
 }

@@ -5,9 +5,9 @@
 // a bounded tree (nesting depth, no reference into a container that is still
 // open, a limit on the values that references stand for).
 
-#include "Markers.h"
+#include "Korvo/Markers.h"
+#include "Korvo/Wire.h"
 #include "Record.h"
-#include "Wire.h"
 
 namespace korvo {
 
@@ -21,6 +21,10 @@ public:
   const uint8_t *cur;
   const uint8_t *const end;
   const char *error = nullptr;
+  // The value read last as a walk that follows references sees it: the
+  // values it stands for and its levels (1 and 1 for a scalar).
+  uint32_t expanded = 0;
+  uint32_t height = 0;
 
   long fail(const char *why) {
     if (!error)
@@ -90,6 +94,7 @@ public:
   // A new node for a value that started at `start`, filled in place; null
   // when memory runs out.
   zvrt_value *node(uint8_t type, const uint8_t *start) {
+    nodeIndex_ = static_cast<long>(rec.nodes.size());
     zvrt_value *v = rec.nodes.push();
     if (!v) {
       fail(kOutOfMemory);
@@ -110,10 +115,13 @@ public:
     v->height = 1;
     return v;
   }
-  // Ends a value whose bytes have all been read: its index.
+  // Ends the scalar whose node was made last, now that its bytes have all
+  // been read: its index.
   long finish(zvrt_value *v) {
     v->rawLength = offsetOf(cur) - v->rawOffset;
-    return static_cast<long>(v - rec.nodes.data());
+    expanded = 1;
+    height = 1;
+    return nodeIndex_;
   }
   // A value with characters or bytes: `length` of them at the cursor.
   long withData(uint8_t type, const uint8_t *start, uint32_t length) {
@@ -135,17 +143,25 @@ public:
     return finish(v);
   }
 
+  // A container being read: where its members start among the open ones,
+  // and the levels and values its members make so far.
+  struct Open {
+    size_t mark = 0;
+    uint32_t height = 1;
+    uint64_t expanded = 1;
+  };
+
   // Opens a container: the members added until it closes are its own.
-  // `mark` receives what closeContainer needs.
-  long openContainer(uint8_t type, const uint8_t *start, size_t &mark) {
+  long openContainer(uint8_t type, const uint8_t *start, Open &open) {
     zvrt_value *v = node(type, start);
     if (!v)
       return -1;
     v->open = true;
-    mark = rec.openMembers.size();
-    return static_cast<long>(v - rec.nodes.data());
+    open.mark = rec.openMembers.size();
+    return nodeIndex_;
   }
-  bool addMember(long child, uint32_t nameOffset, uint32_t nameLength) {
+  // Adds the value read last (node `child`) as a member of `open`.
+  bool addMember(long child, uint32_t nameOffset, uint32_t nameLength, Open &open) {
     Member *m = rec.openMembers.push();
     if (!m) {
       fail(kOutOfMemory);
@@ -154,32 +170,28 @@ public:
     m->nameOffset = nameOffset;
     m->nameLength = nameLength;
     m->node = static_cast<uint32_t>(child);
+    open.height = height + 1u > open.height ? height + 1u : open.height;
+    open.expanded += expanded;
     return true;
   }
-  // Ends container n with the members added since `mark`; n, or -1 when it
-  // would stand for more than ZVRT_MAX_VALUES values.
-  long closeContainer(long n, size_t mark) {
-    const Member *m = rec.openMembers.data() + mark;
-    const size_t count = rec.openMembers.size() - mark;
-    uint32_t height = 1;
-    uint64_t expanded = 1;
-    for (size_t i = 0; i < count; ++i) {
-      const zvrt_value &child = rec.nodes[m[i].node];
-      height = child.height + 1u > height ? child.height + 1u : height;
-      expanded += child.expanded;
-    }
-    if (expanded > ZVRT_MAX_VALUES)
+  // Ends container n; n, or -1 when it would stand for more than
+  // ZVRT_MAX_VALUES values.
+  long closeContainer(long n, const Open &open) {
+    if (open.expanded > ZVRT_MAX_VALUES)
       return fail("references stand for too many values");
+    const size_t count = rec.openMembers.size() - open.mark;
     zvrt_value &v = rec.nodes[static_cast<size_t>(n)];
     v.open = false;
-    v.height = static_cast<uint8_t>(height);
-    v.expanded = static_cast<uint32_t>(expanded);
+    v.height = static_cast<uint8_t>(open.height);
+    v.expanded = static_cast<uint32_t>(open.expanded);
     v.memberBegin = static_cast<uint32_t>(rec.members.size());
     v.memberCount = static_cast<uint32_t>(count);
-    if (!rec.members.append(m, count))
-      return fail(kOutOfMemory);
-    rec.openMembers.truncate(mark);
     v.rawLength = offsetOf(cur) - v.rawOffset;
+    if (!rec.members.append(rec.openMembers.data() + open.mark, count))
+      return fail(kOutOfMemory);
+    rec.openMembers.truncate(open.mark);
+    height = v.height;
+    expanded = v.expanded;
     return n;
   }
   // A value met again at `depth`. A container whose members are still being
@@ -191,6 +203,8 @@ public:
       return fail("reference to a value that is not complete");
     if (depth + v.height - 1 > ZVRT_MAX_DEPTH)
       return fail("values nested too deeply");
+    height = v.height;
+    expanded = v.expanded;
     return node;
   }
   // Notes a value that later references may name.
@@ -203,6 +217,9 @@ public:
     *slot = static_cast<uint32_t>(n);
     return true;
   }
+
+private:
+  long nodeIndex_ = -1; // of the node made last
 };
 
 // One value at `depth`: its node index, or -1 with the reader's error set.

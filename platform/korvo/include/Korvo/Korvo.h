@@ -31,7 +31,9 @@
 // take the tree below ZVRT_MAX_DEPTH levels or make it stand for more than
 // ZVRT_MAX_VALUES values when every reference is expanded.
 
+#include "Korvo/Markers.h"
 #include "Korvo/SmallBuffer.h"
+#include "Korvo/Wire.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,10 @@
 namespace Tilvan {
 class Logger;
 }
+
+// The library keeps its own symbols to itself; this interface is what it
+// exports.
+#pragma GCC visibility push(default)
 
 constexpr uint32_t ZVRT_MAX_MESSAGE_LENGTH = 4u * 1024 * 1024;
 constexpr int ZVRT_MAX_PENDING_STREAMS = 16;
@@ -121,18 +127,23 @@ enum zvrt_type_id {
 struct zvrt_objcntr {
   bool strictArray = false;
   bool failed = false;
-  uint32_t count = 0;     // values appended
-  size_t committed = 0;   // bytes of `body` that are appended items
+  uint32_t count = 0;   // values appended
+  size_t committed = 0; // bytes of `body` that are appended items
   korvo::SmallBuffer<uint8_t, 0> body;
 };
 
-// One outgoing message. The body is written after room for the longest
-// chunk header; the last item puts the header in front of it and the
-// continuation headers between its chunks, in the same buffer. Small
-// messages stay in the encoder itself, and a reused encoder keeps its
-// storage, so encoding allocates at most when a message outgrows both.
+// One outgoing message. Its body items are written one after the other
+// behind room for the longest chunk header; the last item puts the header
+// in front of them and, for a body longer than a chunk, the continuation
+// headers between its chunks, in the same buffer. Small messages stay in
+// the encoder itself, and a reused encoder keeps its storage, so encoding
+// allocates at most when a message outgrows both.
 struct zvrt_encoder {
   static constexpr size_t kInlineBytes = 256;
+  // Room for the longest chunk header: three basic header bytes, eleven
+  // message header bytes and an extended timestamp.
+  static constexpr size_t kHeaderRoom = 18;
+  enum State : uint8_t { kNeedHeader, kBody, kFinished, kFailed };
 
   uint32_t chunkSize = ZVRT_DEFAULT_CHUNK_SIZE;
   uint32_t timestamp = 0;
@@ -140,24 +151,107 @@ struct zvrt_encoder {
   uint32_t chunkStream = 0;
   uint8_t typeId = 0;
   uint32_t streamId = 0;
-  bool finished = false;
-  bool failed = false;
+  uint8_t state = kNeedHeader;
   size_t start = 0; // where the finished message begins in `bytes`
   korvo::SmallBuffer<uint8_t, kInlineBytes> bytes;
 };
 
 // Prepares an encoder for one message with the given outgoing chunk size
 // (1..0x7FFFFFFF) and timestamp. Returns ZVRT_OK or ZVRT_ERROR.
-int zvrt_rtmp_encode_start(zvrt_encoder *enc, uint32_t chunkSize = ZVRT_DEFAULT_CHUNK_SIZE,
-                           uint32_t timestamp = 0);
+inline int zvrt_rtmp_encode_start(zvrt_encoder *enc, uint32_t chunkSize = ZVRT_DEFAULT_CHUNK_SIZE,
+                                  uint32_t timestamp = 0) {
+  if (!enc)
+    return ZVRT_ERROR;
+  enc->bytes.clear();
+  enc->headerType = -1;
+  enc->timestamp = timestamp;
+  if (chunkSize == 0 || chunkSize > 0x7FFFFFFF) {
+    enc->state = zvrt_encoder::kFailed;
+    return ZVRT_ERROR;
+  }
+  enc->chunkSize = chunkSize;
+  enc->state = zvrt_encoder::kNeedHeader;
+  return ZVRT_OK;
+}
 // Header of the message: headerSize 12, 8, 4 or 1 (chunk header types 0-3),
-// chunk stream id 2..65599.
-int zvrt_rtmp_encode_header(int headerSize, uint32_t chunkStream, uint8_t typeId, uint32_t streamId,
-                            zvrt_encoder *enc);
-// Appends one body item; flag ZVRT_LAST completes the message and chunks it.
-int zvrt_rtmp_encode_body(int kind, const void *data, size_t length, int flag, zvrt_encoder *enc);
-const uint8_t *zvrt_rtmp_encoded_message_get(const zvrt_encoder *enc);
-size_t zvrt_rtmp_encoded_message_length_get(const zvrt_encoder *enc);
+// chunk stream id 2..65599. Only noted here; the last item writes it.
+inline int zvrt_rtmp_encode_header(int headerSize, uint32_t chunkStream, uint8_t typeId, uint32_t streamId,
+                                   zvrt_encoder *enc) {
+  if (!enc)
+    return ZVRT_ERROR;
+  const int type = headerSize == 12  ? 0
+                   : headerSize == 8 ? 1
+                   : headerSize == 4 ? 2
+                   : headerSize == 1 ? 3
+                                     : -1;
+  if (type < 0 || chunkStream < 2 || chunkStream > 65599 ||
+      (enc->state != zvrt_encoder::kNeedHeader && enc->state != zvrt_encoder::kBody)) {
+    enc->state = zvrt_encoder::kFailed;
+    enc->bytes.clear();
+    return ZVRT_ERROR;
+  }
+  enc->headerType = type;
+  enc->chunkStream = chunkStream;
+  enc->typeId = typeId;
+  enc->streamId = streamId;
+  enc->bytes.setSize(zvrt_encoder::kHeaderRoom); // the inline storage always has it
+  enc->state = zvrt_encoder::kBody;
+  return ZVRT_OK;
+}
+// Appends one body item of any kind; flag ZVRT_LAST completes the message
+// and chunks it.
+int zvrt_rtmp_encode_item(int kind, const void *data, size_t length, int flag, zvrt_encoder *enc);
+
+namespace korvo {
+// Writes a string, number or null in place when the storage has room for
+// it; false (nothing written) for other items.
+inline bool writeInPlace(int kind, const void *data, size_t length, zvrt_encoder *enc) {
+  const size_t size = enc->bytes.size();
+  const size_t room = enc->bytes.capacity() - size;
+  uint8_t *p = enc->bytes.data() + size;
+  if (kind == ZVRT_KIND_STRING && length <= amf0::kMaxShortString && 3 + length <= room &&
+      (data || !length)) {
+    p[0] = amf0::kString;
+    storeU16(p + 1, static_cast<uint32_t>(length));
+    if (length)
+      std::memcpy(p + 3, data, length);
+    enc->bytes.setSize(size + 3 + length);
+    return true;
+  }
+  if (kind == ZVRT_KIND_NUMBER && data && room >= 9) {
+    int32_t v;
+    std::memcpy(&v, data, sizeof v);
+    p[0] = amf0::kNumber;
+    storeDouble(p + 1, v);
+    enc->bytes.setSize(size + 9);
+    return true;
+  }
+  if (kind == ZVRT_KIND_NULL && room >= 1) {
+    p[0] = amf0::kNull;
+    enc->bytes.setSize(size + 1);
+    return true;
+  }
+  return false;
+}
+} // namespace korvo
+
+// The same. Strings, numbers and nulls followed by more items (the first
+// items of a call) are written here, so that building a call costs no
+// library call for each of them. The body's length is checked by the last
+// item.
+inline int zvrt_rtmp_encode_body(int kind, const void *data, size_t length, int flag, zvrt_encoder *enc) {
+  if (enc && enc->state == zvrt_encoder::kBody && flag == ZVRT_MORE &&
+      korvo::writeInPlace(kind, data, length, enc))
+    return ZVRT_OK;
+  return zvrt_rtmp_encode_item(kind, data, length, flag, enc);
+}
+// The finished message (null and 0 before the last item or after a failure).
+inline const uint8_t *zvrt_rtmp_encoded_message_get(const zvrt_encoder *enc) {
+  return enc && enc->state == zvrt_encoder::kFinished ? enc->bytes.data() + enc->start : nullptr;
+}
+inline size_t zvrt_rtmp_encoded_message_length_get(const zvrt_encoder *enc) {
+  return enc && enc->state == zvrt_encoder::kFinished ? enc->bytes.size() - enc->start : 0;
+}
 // Releases the encoder's heap storage; the encoder can start again.
 void zvrt_rtmp_encode_finish(zvrt_encoder *enc);
 
@@ -257,3 +351,5 @@ bool zvrt_value_bool(const zvrt_value *value);
 // encoding (marker included) of any other value.
 const uint8_t *zvrt_value_bytes(const zvrt_value *value, size_t *length);
 std::string zvrt_value_string(const zvrt_value *value);
+
+#pragma GCC visibility pop

@@ -35,6 +35,8 @@ public:
   void clear() noexcept { size_ = 0; }
   // Shrinks to n elements (n <= size()).
   void truncate(size_t n) noexcept { size_ = n; }
+  // Takes the elements up to n (n <= capacity()) as written in place.
+  void setSize(size_t n) noexcept { size_ = n; }
 
   // Makes room for `n` more elements past the end and returns where they
   // start, without initialising them; null when memory runs out.
