@@ -14,6 +14,10 @@ namespace optimizer {
 
 const int GeneticOptimizer::ExhaustiveLimit = 25;
 
+namespace {
+constexpr int kStagnantGenerations = 10;
+} // namespace
+
 GeneticOptimizer *GeneticOptimizer::create(double selectionRate, unsigned argument2) {
   return new GeneticOptimizer(selectionRate, argument2, 0);
 }
@@ -334,15 +338,23 @@ void GeneticOptimizer::internalStart(IOptimizerController *controller, IOptimize
   };
   tellListener();
 
+  // The run also ends when there is nothing left to find: every combination
+  // is known, or kStagnantGenerations generations in a row bred nothing new
+  // (a population that only meets known combinations could go round for
+  // ever, since neither the passes nor, necessarily, the ratings move).
+  int stagnant = 0;
   while (cached.getPasses() + popSize <= limit) {
     if (isStopCriteriaReached(averages, bests) || isStopRequested() ||
-        (generationsLimit > 0 && generation >= generationsLimit)) {
+        (generationsLimit > 0 && generation >= generationsLimit) || cache->size() >= total ||
+        stagnant >= kStagnantGenerations) {
       break;
     }
+    const double before = cached.getPasses();
     std::unique_ptr<Population> next = nextGeneration(phase, *population);
     if (!next) {
       break;
     }
+    stagnant = cached.getPasses() > before ? 0 : stagnant + 1;
     population = std::move(next);
     averages.push_back(population->meanRating());
     bests.push_back(population->best()->getResult());

@@ -486,6 +486,27 @@ TEST(GeneticRun, PassesLimitIsAHardBoundOnBacktests) {
   }
 }
 
+// With no convergence tolerance and a budget far beyond the space, only
+// the space itself can end the run: once every combination is known, or
+// when generations breed nothing new, it ends instead of going round.
+TEST(GeneticRun, EndsWhenNothingIsLeftToFind) {
+  for (int agents : {1, 3}) {
+    for (Distribution init : {UniformDistribution, RandomDistribution}) {
+      SCOPED_TRACE(agents);
+      GeneticRun r({30, 30});
+      r.fake.rating = [](long k) { return 100.0 - std::abs(static_cast<double>(k % 30) - 17) - std::abs(k / 30 - 8.0); };
+      ASSERT_TRUE(r.optimizer->setAgentsCount(agents));
+      ASSERT_TRUE(r.optimizer->setConvergenceRate(0));
+      ASSERT_TRUE(r.optimizer->setSeed(5));
+      r.optimizer->setInitialDistribution(init);
+      r.run(); // returns: the test would time out otherwise
+      EXPECT_LE(r.fake.calls.load(), 900);
+      EXPECT_EQ(r.maxPerCombination(), 1);
+      EXPECT_EQ(r.callback.finished, 1);
+    }
+  }
+}
+
 TEST(GeneticRun, SameSeedSameRun) {
   for (int agents : {1, 2}) {
     SCOPED_TRACE(agents);

@@ -32,8 +32,10 @@ public:
 // generation the best part of the population breeds children by crossover
 // and mutation, the parents that beat every child survive, and the run ends
 // when the pass budget is spent, a generation limit is reached, the best and
-// mean ratings have stopped moving, or the host stops it. Spaces of fewer
-// than ExhaustiveLimit combinations are searched exhaustively instead.
+// mean ratings have stopped moving, every combination is known, ten
+// generations in a row bred no new combination, or the host stops it.
+// Spaces of fewer than ExhaustiveLimit combinations are searched
+// exhaustively instead.
 //
 // A pass is one backtest run (see CachedController): cache hits are free,
 // no combination is backtested twice at the same time, and a run never
