@@ -72,3 +72,18 @@ unsigned int MsiServiceLastChangeCount() {
 }
 
 } // extern "C"
+
+#include "Patch.h"
+
+extern "C" unsigned int MsiServiceCreatePatchA(const char *szOldPackage, const char *szNewPackage,
+                                               const char *szNewSourceDir, const char *szPatchPath) {
+  return Guard([&]() -> unsigned {
+    if (!szOldPackage || !szNewPackage || !szPatchPath)
+      return ERROR_INVALID_PARAMETER;
+    auto &service = Service::Instance();
+    msi::CreatePatch(service.HostPath(szOldPackage), service.HostPath(szNewPackage),
+                     szNewSourceDir && *szNewSourceDir ? service.HostPath(szNewSourceDir) : std::filesystem::path(),
+                     service.HostPath(szPatchPath));
+    return ERROR_SUCCESS;
+  });
+}

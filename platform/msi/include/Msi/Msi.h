@@ -37,220 +37,214 @@ struct MSIFILETIME {
 namespace msi {
 
 // Result codes.
-enum : unsigned int {
-  ERROR_SUCCESS = 0,
-  ERROR_FILE_NOT_FOUND = 2,
-  ERROR_PATH_NOT_FOUND = 3,
-  ERROR_ACCESS_DENIED = 5,
-  ERROR_INVALID_HANDLE = 6,
-  ERROR_NOT_ENOUGH_MEMORY = 8,
-  ERROR_INVALID_DATA = 13,
-  ERROR_OUTOFMEMORY = 14,
-  ERROR_INVALID_PARAMETER = 87,
-  ERROR_OPEN_FAILED = 110,
-  ERROR_CALL_NOT_IMPLEMENTED = 120,
-  ERROR_BAD_PATHNAME = 161,
-  ERROR_MORE_DATA = 234,
-  ERROR_NO_MORE_ITEMS = 259,
-  ERROR_DIRECTORY = 267,
-  ERROR_INVALID_HANDLE_STATE = 1609,
-  ERROR_INSTALL_USEREXIT = 1602,
-  ERROR_INSTALL_FAILURE = 1603,
-  ERROR_INSTALL_SUSPEND = 1604,
-  ERROR_UNKNOWN_PRODUCT = 1605,
-  ERROR_UNKNOWN_FEATURE = 1606,
-  ERROR_UNKNOWN_COMPONENT = 1607,
-  ERROR_UNKNOWN_PROPERTY = 1608,
-  ERROR_BAD_CONFIGURATION = 1610,
-  ERROR_INSTALL_SOURCE_ABSENT = 1612,
-  ERROR_FUNCTION_FAILED = 1627,
-  ERROR_INVALID_TABLE = 1628,
-  ERROR_DATATYPE_MISMATCH = 1629,
-  ERROR_CREATE_FAILED = 1631,
-  ERROR_INSTALL_TEMP_UNWRITABLE = 1632,
-  ERROR_INSTALL_PLATFORM_UNSUPPORTED = 1633,
-  ERROR_INSTALL_ALREADY_RUNNING = 1618,
-  ERROR_INSTALL_PACKAGE_OPEN_FAILED = 1619,
-  ERROR_INSTALL_PACKAGE_INVALID = 1620,
-  ERROR_INSTALL_TRANSFORM_FAILURE = 1624,
-  ERROR_FUNCTION_NOT_CALLED = 1626,
-  ERROR_PATCH_PACKAGE_OPEN_FAILED = 1635,
-  ERROR_PATCH_PACKAGE_INVALID = 1636,
-  ERROR_PRODUCT_VERSION = 1638,
-  ERROR_INVALID_COMMAND_LINE = 1639,
-  ERROR_SUCCESS_REBOOT_INITIATED = 1641,
-  ERROR_PATCH_TARGET_NOT_FOUND = 1642,
-  ERROR_BAD_QUERY_SYNTAX = 1615,
-  ERROR_INVALID_FIELD = 1616,
-  ERROR_INVALID_DATATYPE = 1804,
-  ERROR_SUCCESS_REBOOT_REQUIRED = 3010,
-};
+inline constexpr unsigned int ERROR_SUCCESS = 0;
+inline constexpr unsigned int ERROR_FILE_NOT_FOUND = 2;
+inline constexpr unsigned int ERROR_PATH_NOT_FOUND = 3;
+inline constexpr unsigned int ERROR_ACCESS_DENIED = 5;
+inline constexpr unsigned int ERROR_INVALID_HANDLE = 6;
+inline constexpr unsigned int ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr unsigned int ERROR_INVALID_DATA = 13;
+inline constexpr unsigned int ERROR_OUTOFMEMORY = 14;
+inline constexpr unsigned int ERROR_INVALID_PARAMETER = 87;
+inline constexpr unsigned int ERROR_OPEN_FAILED = 110;
+inline constexpr unsigned int ERROR_CALL_NOT_IMPLEMENTED = 120;
+inline constexpr unsigned int ERROR_BAD_PATHNAME = 161;
+inline constexpr unsigned int ERROR_MORE_DATA = 234;
+inline constexpr unsigned int ERROR_NO_MORE_ITEMS = 259;
+inline constexpr unsigned int ERROR_DIRECTORY = 267;
+inline constexpr unsigned int ERROR_INVALID_HANDLE_STATE = 1609;
+inline constexpr unsigned int ERROR_INSTALL_USEREXIT = 1602;
+inline constexpr unsigned int ERROR_INSTALL_FAILURE = 1603;
+inline constexpr unsigned int ERROR_INSTALL_SUSPEND = 1604;
+inline constexpr unsigned int ERROR_UNKNOWN_PRODUCT = 1605;
+inline constexpr unsigned int ERROR_UNKNOWN_FEATURE = 1606;
+inline constexpr unsigned int ERROR_UNKNOWN_COMPONENT = 1607;
+inline constexpr unsigned int ERROR_UNKNOWN_PROPERTY = 1608;
+inline constexpr unsigned int ERROR_BAD_CONFIGURATION = 1610;
+inline constexpr unsigned int ERROR_INSTALL_SOURCE_ABSENT = 1612;
+inline constexpr unsigned int ERROR_FUNCTION_FAILED = 1627;
+inline constexpr unsigned int ERROR_INVALID_TABLE = 1628;
+inline constexpr unsigned int ERROR_DATATYPE_MISMATCH = 1629;
+inline constexpr unsigned int ERROR_CREATE_FAILED = 1631;
+inline constexpr unsigned int ERROR_INSTALL_TEMP_UNWRITABLE = 1632;
+inline constexpr unsigned int ERROR_INSTALL_PLATFORM_UNSUPPORTED = 1633;
+inline constexpr unsigned int ERROR_INSTALL_ALREADY_RUNNING = 1618;
+inline constexpr unsigned int ERROR_INSTALL_PACKAGE_OPEN_FAILED = 1619;
+inline constexpr unsigned int ERROR_INSTALL_PACKAGE_INVALID = 1620;
+inline constexpr unsigned int ERROR_INSTALL_TRANSFORM_FAILURE = 1624;
+inline constexpr unsigned int ERROR_FUNCTION_NOT_CALLED = 1626;
+inline constexpr unsigned int ERROR_PATCH_PACKAGE_OPEN_FAILED = 1635;
+inline constexpr unsigned int ERROR_PATCH_PACKAGE_INVALID = 1636;
+inline constexpr unsigned int ERROR_PRODUCT_VERSION = 1638;
+inline constexpr unsigned int ERROR_INVALID_COMMAND_LINE = 1639;
+inline constexpr unsigned int ERROR_SUCCESS_REBOOT_INITIATED = 1641;
+inline constexpr unsigned int ERROR_PATCH_TARGET_NOT_FOUND = 1642;
+inline constexpr unsigned int ERROR_BAD_QUERY_SYNTAX = 1615;
+inline constexpr unsigned int ERROR_INVALID_FIELD = 1616;
+inline constexpr unsigned int ERROR_INVALID_DATATYPE = 1804;
+inline constexpr unsigned int ERROR_SUCCESS_REBOOT_REQUIRED = 3010;
 
 // MsiOpenDatabaseA persist modes (passed as small pointer values).
-enum : uintptr_t {
-  MSIDBOPEN_READONLY = 0,
-  MSIDBOPEN_TRANSACT = 1,
-  MSIDBOPEN_DIRECT = 2,
-  MSIDBOPEN_CREATE = 3,
-  MSIDBOPEN_CREATEDIRECT = 4,
-  MSIDBOPEN_PATCHFILE = 32,
-};
+inline constexpr uintptr_t MSIDBOPEN_READONLY = 0;
+inline constexpr uintptr_t MSIDBOPEN_TRANSACT = 1;
+inline constexpr uintptr_t MSIDBOPEN_DIRECT = 2;
+inline constexpr uintptr_t MSIDBOPEN_CREATE = 3;
+inline constexpr uintptr_t MSIDBOPEN_CREATEDIRECT = 4;
+inline constexpr uintptr_t MSIDBOPEN_PATCHFILE = 32;
 
 // MsiViewModify modes.
-enum : int {
-  MSIMODIFY_SEEK = -1,
-  MSIMODIFY_REFRESH = 0,
-  MSIMODIFY_INSERT = 1,
-  MSIMODIFY_UPDATE = 2,
-  MSIMODIFY_ASSIGN = 3,
-  MSIMODIFY_REPLACE = 4,
-  MSIMODIFY_MERGE = 5,
-  MSIMODIFY_DELETE = 6,
-  MSIMODIFY_INSERT_TEMPORARY = 7,
-  MSIMODIFY_VALIDATE = 8,
-};
+inline constexpr int MSIMODIFY_SEEK = -1;
+inline constexpr int MSIMODIFY_REFRESH = 0;
+inline constexpr int MSIMODIFY_INSERT = 1;
+inline constexpr int MSIMODIFY_UPDATE = 2;
+inline constexpr int MSIMODIFY_ASSIGN = 3;
+inline constexpr int MSIMODIFY_REPLACE = 4;
+inline constexpr int MSIMODIFY_MERGE = 5;
+inline constexpr int MSIMODIFY_DELETE = 6;
+inline constexpr int MSIMODIFY_INSERT_TEMPORARY = 7;
+inline constexpr int MSIMODIFY_VALIDATE = 8;
 
-enum : int { MSICOLINFO_NAMES = 0, MSICOLINFO_TYPES = 1 };
+inline constexpr int MSICOLINFO_NAMES = 0;
+inline constexpr int MSICOLINFO_TYPES = 1;
 
 inline constexpr int MSI_NULL_INTEGER = static_cast<int>(0x80000000u);
 
 // Summary information: property ids and value types.
-enum : unsigned int {
-  PID_CODEPAGE = 1,
-  PID_TITLE = 2,
-  PID_SUBJECT = 3,
-  PID_AUTHOR = 4,
-  PID_KEYWORDS = 5,
-  PID_COMMENTS = 6,
-  PID_TEMPLATE = 7,
-  PID_LASTAUTHOR = 8,
-  PID_REVNUMBER = 9,
-  PID_EDITTIME = 10,
-  PID_LASTPRINTED = 11,
-  PID_CREATE_DTM = 12,
-  PID_LASTSAVE_DTM = 13,
-  PID_PAGECOUNT = 14,
-  PID_WORDCOUNT = 15,
-  PID_CHARCOUNT = 16,
-  PID_APPNAME = 18,
-  PID_SECURITY = 19,
-};
-enum : unsigned int { VT_EMPTY = 0, VT_I2 = 2, VT_I4 = 3, VT_LPSTR = 30, VT_FILETIME = 64 };
+inline constexpr unsigned int PID_CODEPAGE = 1;
+inline constexpr unsigned int PID_TITLE = 2;
+inline constexpr unsigned int PID_SUBJECT = 3;
+inline constexpr unsigned int PID_AUTHOR = 4;
+inline constexpr unsigned int PID_KEYWORDS = 5;
+inline constexpr unsigned int PID_COMMENTS = 6;
+inline constexpr unsigned int PID_TEMPLATE = 7;
+inline constexpr unsigned int PID_LASTAUTHOR = 8;
+inline constexpr unsigned int PID_REVNUMBER = 9;
+inline constexpr unsigned int PID_EDITTIME = 10;
+inline constexpr unsigned int PID_LASTPRINTED = 11;
+inline constexpr unsigned int PID_CREATE_DTM = 12;
+inline constexpr unsigned int PID_LASTSAVE_DTM = 13;
+inline constexpr unsigned int PID_PAGECOUNT = 14;
+inline constexpr unsigned int PID_WORDCOUNT = 15;
+inline constexpr unsigned int PID_CHARCOUNT = 16;
+inline constexpr unsigned int PID_APPNAME = 18;
+inline constexpr unsigned int PID_SECURITY = 19;
+inline constexpr unsigned int VT_EMPTY = 0;
+inline constexpr unsigned int VT_I2 = 2;
+inline constexpr unsigned int VT_I4 = 3;
+inline constexpr unsigned int VT_LPSTR = 30;
+inline constexpr unsigned int VT_FILETIME = 64;
 
 // Product and feature states.
-enum : int {
-  INSTALLSTATE_NOTUSED = -7,
-  INSTALLSTATE_BADCONFIG = -6,
-  INSTALLSTATE_INCOMPLETE = -5,
-  INSTALLSTATE_SOURCEABSENT = -4,
-  INSTALLSTATE_MOREDATA = -3,
-  INSTALLSTATE_INVALIDARG = -2,
-  INSTALLSTATE_UNKNOWN = -1,
-  INSTALLSTATE_BROKEN = 0,
-  INSTALLSTATE_ADVERTISED = 1,
-  INSTALLSTATE_REMOVED = 1,
-  INSTALLSTATE_ABSENT = 2,
-  INSTALLSTATE_LOCAL = 3,
-  INSTALLSTATE_SOURCE = 4,
-  INSTALLSTATE_DEFAULT = 5,
-};
+inline constexpr int INSTALLSTATE_NOTUSED = -7;
+inline constexpr int INSTALLSTATE_BADCONFIG = -6;
+inline constexpr int INSTALLSTATE_INCOMPLETE = -5;
+inline constexpr int INSTALLSTATE_SOURCEABSENT = -4;
+inline constexpr int INSTALLSTATE_MOREDATA = -3;
+inline constexpr int INSTALLSTATE_INVALIDARG = -2;
+inline constexpr int INSTALLSTATE_UNKNOWN = -1;
+inline constexpr int INSTALLSTATE_BROKEN = 0;
+inline constexpr int INSTALLSTATE_ADVERTISED = 1;
+inline constexpr int INSTALLSTATE_REMOVED = 1;
+inline constexpr int INSTALLSTATE_ABSENT = 2;
+inline constexpr int INSTALLSTATE_LOCAL = 3;
+inline constexpr int INSTALLSTATE_SOURCE = 4;
+inline constexpr int INSTALLSTATE_DEFAULT = 5;
 
 // Message kinds (top byte of the message code).
-enum : unsigned int {
-  INSTALLMESSAGE_FATALEXIT = 0x00000000,
-  INSTALLMESSAGE_ERROR = 0x01000000,
-  INSTALLMESSAGE_WARNING = 0x02000000,
-  INSTALLMESSAGE_USER = 0x03000000,
-  INSTALLMESSAGE_INFO = 0x04000000,
-  INSTALLMESSAGE_FILESINUSE = 0x05000000,
-  INSTALLMESSAGE_RESOLVESOURCE = 0x06000000,
-  INSTALLMESSAGE_OUTOFDISKSPACE = 0x07000000,
-  INSTALLMESSAGE_ACTIONSTART = 0x08000000,
-  INSTALLMESSAGE_ACTIONDATA = 0x09000000,
-  INSTALLMESSAGE_PROGRESS = 0x0A000000,
-  INSTALLMESSAGE_COMMONDATA = 0x0B000000,
-  INSTALLMESSAGE_INITIALIZE = 0x0C000000,
-  INSTALLMESSAGE_TERMINATE = 0x0D000000,
-  INSTALLMESSAGE_SHOWDIALOG = 0x0E000000,
-  INSTALLMESSAGE_INSTALLSTART = 0x1A000000,
-  INSTALLMESSAGE_INSTALLEND = 0x1B000000,
-};
+inline constexpr unsigned int INSTALLMESSAGE_FATALEXIT = 0x00000000;
+inline constexpr unsigned int INSTALLMESSAGE_ERROR = 0x01000000;
+inline constexpr unsigned int INSTALLMESSAGE_WARNING = 0x02000000;
+inline constexpr unsigned int INSTALLMESSAGE_USER = 0x03000000;
+inline constexpr unsigned int INSTALLMESSAGE_INFO = 0x04000000;
+inline constexpr unsigned int INSTALLMESSAGE_FILESINUSE = 0x05000000;
+inline constexpr unsigned int INSTALLMESSAGE_RESOLVESOURCE = 0x06000000;
+inline constexpr unsigned int INSTALLMESSAGE_OUTOFDISKSPACE = 0x07000000;
+inline constexpr unsigned int INSTALLMESSAGE_ACTIONSTART = 0x08000000;
+inline constexpr unsigned int INSTALLMESSAGE_ACTIONDATA = 0x09000000;
+inline constexpr unsigned int INSTALLMESSAGE_PROGRESS = 0x0A000000;
+inline constexpr unsigned int INSTALLMESSAGE_COMMONDATA = 0x0B000000;
+inline constexpr unsigned int INSTALLMESSAGE_INITIALIZE = 0x0C000000;
+inline constexpr unsigned int INSTALLMESSAGE_TERMINATE = 0x0D000000;
+inline constexpr unsigned int INSTALLMESSAGE_SHOWDIALOG = 0x0E000000;
+inline constexpr unsigned int INSTALLMESSAGE_INSTALLSTART = 0x1A000000;
+inline constexpr unsigned int INSTALLMESSAGE_INSTALLEND = 0x1B000000;
 
 // Log modes and message filters (one bit per message kind).
-enum : uint32_t {
-  INSTALLLOGMODE_FATALEXIT = 1u << 0,
-  INSTALLLOGMODE_ERROR = 1u << 1,
-  INSTALLLOGMODE_WARNING = 1u << 2,
-  INSTALLLOGMODE_USER = 1u << 3,
-  INSTALLLOGMODE_INFO = 1u << 4,
-  INSTALLLOGMODE_FILESINUSE = 1u << 5,
-  INSTALLLOGMODE_RESOLVESOURCE = 1u << 6,
-  INSTALLLOGMODE_OUTOFDISKSPACE = 1u << 7,
-  INSTALLLOGMODE_ACTIONSTART = 1u << 8,
-  INSTALLLOGMODE_ACTIONDATA = 1u << 9,
-  INSTALLLOGMODE_PROGRESS = 1u << 10,
-  INSTALLLOGMODE_PROPERTYDUMP = 1u << 10,
-  INSTALLLOGMODE_COMMONDATA = 1u << 11,
-  INSTALLLOGMODE_INITIALIZE = 1u << 12,
-  INSTALLLOGMODE_VERBOSE = 1u << 12,
-  INSTALLLOGMODE_TERMINATE = 1u << 13,
-  INSTALLLOGMODE_EXTRADEBUG = 1u << 13,
-  INSTALLLOGMODE_SHOWDIALOG = 1u << 14,
-  INSTALLLOGMODE_LOGONLYONERROR = 1u << 14,
-};
-enum : uint32_t { INSTALLLOGATTRIBUTES_APPEND = 1, INSTALLLOGATTRIBUTES_FLUSHEACHLINE = 2 };
+inline constexpr uint32_t INSTALLLOGMODE_FATALEXIT = 1u << 0;
+inline constexpr uint32_t INSTALLLOGMODE_ERROR = 1u << 1;
+inline constexpr uint32_t INSTALLLOGMODE_WARNING = 1u << 2;
+inline constexpr uint32_t INSTALLLOGMODE_USER = 1u << 3;
+inline constexpr uint32_t INSTALLLOGMODE_INFO = 1u << 4;
+inline constexpr uint32_t INSTALLLOGMODE_FILESINUSE = 1u << 5;
+inline constexpr uint32_t INSTALLLOGMODE_RESOLVESOURCE = 1u << 6;
+inline constexpr uint32_t INSTALLLOGMODE_OUTOFDISKSPACE = 1u << 7;
+inline constexpr uint32_t INSTALLLOGMODE_ACTIONSTART = 1u << 8;
+inline constexpr uint32_t INSTALLLOGMODE_ACTIONDATA = 1u << 9;
+inline constexpr uint32_t INSTALLLOGMODE_PROGRESS = 1u << 10;
+inline constexpr uint32_t INSTALLLOGMODE_PROPERTYDUMP = 1u << 10;
+inline constexpr uint32_t INSTALLLOGMODE_COMMONDATA = 1u << 11;
+inline constexpr uint32_t INSTALLLOGMODE_INITIALIZE = 1u << 12;
+inline constexpr uint32_t INSTALLLOGMODE_VERBOSE = 1u << 12;
+inline constexpr uint32_t INSTALLLOGMODE_TERMINATE = 1u << 13;
+inline constexpr uint32_t INSTALLLOGMODE_EXTRADEBUG = 1u << 13;
+inline constexpr uint32_t INSTALLLOGMODE_SHOWDIALOG = 1u << 14;
+inline constexpr uint32_t INSTALLLOGMODE_LOGONLYONERROR = 1u << 14;
+inline constexpr uint32_t INSTALLLOGATTRIBUTES_APPEND = 1;
+inline constexpr uint32_t INSTALLLOGATTRIBUTES_FLUSHEACHLINE = 2;
 
 // User-interface levels.
-enum : int {
-  INSTALLUILEVEL_NOCHANGE = 0,
-  INSTALLUILEVEL_DEFAULT = 1,
-  INSTALLUILEVEL_NONE = 2,
-  INSTALLUILEVEL_BASIC = 3,
-  INSTALLUILEVEL_REDUCED = 4,
-  INSTALLUILEVEL_FULL = 5,
-  INSTALLUILEVEL_HIDECANCEL = 0x20,
-  INSTALLUILEVEL_PROGRESSONLY = 0x40,
-  INSTALLUILEVEL_ENDDIALOG = 0x80,
-  INSTALLUILEVEL_SOURCERESONLY = 0x100,
-};
+inline constexpr int INSTALLUILEVEL_NOCHANGE = 0;
+inline constexpr int INSTALLUILEVEL_DEFAULT = 1;
+inline constexpr int INSTALLUILEVEL_NONE = 2;
+inline constexpr int INSTALLUILEVEL_BASIC = 3;
+inline constexpr int INSTALLUILEVEL_REDUCED = 4;
+inline constexpr int INSTALLUILEVEL_FULL = 5;
+inline constexpr int INSTALLUILEVEL_HIDECANCEL = 0x20;
+inline constexpr int INSTALLUILEVEL_PROGRESSONLY = 0x40;
+inline constexpr int INSTALLUILEVEL_ENDDIALOG = 0x80;
+inline constexpr int INSTALLUILEVEL_SOURCERESONLY = 0x100;
 
 // Message-box buttons and answers used by the message codes.
-enum : unsigned int {
-  MB_OK = 0x0,
-  MB_OKCANCEL = 0x1,
-  MB_ABORTRETRYIGNORE = 0x2,
-  MB_YESNOCANCEL = 0x3,
-  MB_YESNO = 0x4,
-  MB_RETRYCANCEL = 0x5,
-  MB_ICONERROR = 0x10,
-  MB_ICONQUESTION = 0x20,
-  MB_ICONWARNING = 0x30,
-  MB_ICONINFORMATION = 0x40,
-};
-enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
+inline constexpr unsigned int MB_OK = 0x0;
+inline constexpr unsigned int MB_OKCANCEL = 0x1;
+inline constexpr unsigned int MB_ABORTRETRYIGNORE = 0x2;
+inline constexpr unsigned int MB_YESNOCANCEL = 0x3;
+inline constexpr unsigned int MB_YESNO = 0x4;
+inline constexpr unsigned int MB_RETRYCANCEL = 0x5;
+inline constexpr unsigned int MB_ICONERROR = 0x10;
+inline constexpr unsigned int MB_ICONQUESTION = 0x20;
+inline constexpr unsigned int MB_ICONWARNING = 0x30;
+inline constexpr unsigned int MB_ICONINFORMATION = 0x40;
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
+inline constexpr int IDABORT = 3;
+inline constexpr int IDRETRY = 4;
+inline constexpr int IDIGNORE = 5;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
 
 // Run modes of MsiGetMode.
-enum : int {
-  MSIRUNMODE_ADMIN = 0,
-  MSIRUNMODE_ADVERTISE = 1,
-  MSIRUNMODE_MAINTENANCE = 2,
-  MSIRUNMODE_ROLLBACKENABLED = 3,
-  MSIRUNMODE_LOGENABLED = 4,
-  MSIRUNMODE_OPERATIONS = 5,
-  MSIRUNMODE_REBOOTATEND = 6,
-  MSIRUNMODE_REBOOTNOW = 7,
-  MSIRUNMODE_CABINET = 8,
-  MSIRUNMODE_SOURCESHORTNAMES = 9,
-  MSIRUNMODE_TARGETSHORTNAMES = 10,
-  MSIRUNMODE_WINDOWS9X = 12,
-  MSIRUNMODE_ZAWENABLED = 13,
-  MSIRUNMODE_SCHEDULED = 16,
-  MSIRUNMODE_ROLLBACK = 17,
-  MSIRUNMODE_COMMIT = 18,
-};
+inline constexpr int MSIRUNMODE_ADMIN = 0;
+inline constexpr int MSIRUNMODE_ADVERTISE = 1;
+inline constexpr int MSIRUNMODE_MAINTENANCE = 2;
+inline constexpr int MSIRUNMODE_ROLLBACKENABLED = 3;
+inline constexpr int MSIRUNMODE_LOGENABLED = 4;
+inline constexpr int MSIRUNMODE_OPERATIONS = 5;
+inline constexpr int MSIRUNMODE_REBOOTATEND = 6;
+inline constexpr int MSIRUNMODE_REBOOTNOW = 7;
+inline constexpr int MSIRUNMODE_CABINET = 8;
+inline constexpr int MSIRUNMODE_SOURCESHORTNAMES = 9;
+inline constexpr int MSIRUNMODE_TARGETSHORTNAMES = 10;
+inline constexpr int MSIRUNMODE_WINDOWS9X = 12;
+inline constexpr int MSIRUNMODE_ZAWENABLED = 13;
+inline constexpr int MSIRUNMODE_SCHEDULED = 16;
+inline constexpr int MSIRUNMODE_ROLLBACK = 17;
+inline constexpr int MSIRUNMODE_COMMIT = 18;
 
 // Source list kinds of MsiSourceListAddSourceA and friends.
-enum : uint32_t { MSISOURCETYPE_NETWORK = 1, MSISOURCETYPE_URL = 2, MSISOURCETYPE_MEDIA = 4 };
+inline constexpr uint32_t MSISOURCETYPE_NETWORK = 1;
+inline constexpr uint32_t MSISOURCETYPE_URL = 2;
+inline constexpr uint32_t MSISOURCETYPE_MEDIA = 4;
 
 } // namespace msi
 

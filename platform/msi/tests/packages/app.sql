@@ -22,3 +22,8 @@ CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, `Name` CHAR(255) NO
 INSERT INTO `Environment` (`Environment`,`Name`,`Value`,`Component_`) VALUES ('EnvHome','*=-VELMORA_HOME','[INSTALLDIR]','Config')
 INSERT INTO `Environment` (`Environment`,`Name`,`Value`,`Component_`) VALUES ('EnvPath','*=-PATH','[~];[INSTALLDIR]','Config')
 INSERT INTO `Environment` (`Environment`,`Name`,`Value`,`Component_`) VALUES ('EnvUser','=-VELMORA_USER','[LogonUser]','Config')
+# wixl leaves the INI and environment actions out of the sequence.
+INSERT INTO `InstallExecuteSequence` (`Action`,`Sequence`) VALUES ('RemoveIniValues',3100)
+INSERT INTO `InstallExecuteSequence` (`Action`,`Sequence`) VALUES ('RemoveEnvironmentStrings',3300)
+INSERT INTO `InstallExecuteSequence` (`Action`,`Sequence`) VALUES ('WriteIniValues',5100)
+INSERT INTO `InstallExecuteSequence` (`Action`,`Sequence`) VALUES ('WriteEnvironmentStrings',5200)
