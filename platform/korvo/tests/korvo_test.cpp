@@ -1,3 +1,5 @@
+#include "KorvoTestSupport.h"
+
 #include "Korvo/Korvo.h"
 
 #include <gtest/gtest.h>
@@ -8,80 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const char *text) {
-  Bytes out;
-  int nibble = -1;
-  for (const char *p = text; *p; ++p) {
-    int v;
-    if (*p >= '0' && *p <= '9')
-      v = *p - '0';
-    else if (*p >= 'a' && *p <= 'f')
-      v = *p - 'a' + 10;
-    else if (*p >= 'A' && *p <= 'F')
-      v = *p - 'A' + 10;
-    else
-      continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(nibble << 4 | v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto &p : parts)
-    out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes encoded(const zvrt_encoder &enc) {
-  const uint8_t *p = zvrt_rtmp_encoded_message_get(&enc);
-  return Bytes(p, p + zvrt_rtmp_encoded_message_length_get(&enc));
-}
-
-struct TableDeleter {
-  void operator()(zvrt_chunk_table *t) const { zvrt_rtmp_free(t); }
-};
-struct RecordDeleter {
-  void operator()(zvrt_record *r) const { zvrt_rtmp_release_request(r); }
-};
-using Table = std::unique_ptr<zvrt_chunk_table, TableDeleter>;
-using Record = std::unique_ptr<zvrt_record, RecordDeleter>;
-
-Table newTable(uint32_t chunkSize = 128) {
-  return Table(zvrt_rtmp_init(chunkSize, nullptr));
-}
-Record newRecord() {
-  return Record(zvrt_rtmp_create_request());
-}
-
-// A message of `type` with the given payload, chunked by the encoder.
-Bytes message(int headerSize, uint32_t csid, uint8_t type, uint32_t msid, const Bytes &payload,
-              uint32_t chunkSize = 128, uint32_t timestamp = 0) {
-  zvrt_encoder enc;
-  EXPECT_EQ(ZVRT_OK, zvrt_rtmp_encode_start(&enc, chunkSize, timestamp));
-  EXPECT_EQ(ZVRT_OK, zvrt_rtmp_encode_header(headerSize, csid, type, msid, &enc));
-  EXPECT_EQ(ZVRT_OK, zvrt_rtmp_encode_body(ZVRT_KIND_RAW, payload.data(), payload.size(), ZVRT_LAST, &enc));
-  Bytes out = encoded(enc);
-  zvrt_rtmp_encode_finish(&enc);
-  return out;
-}
-
-Bytes payloadOf(const zvrt_record *r) {
-  size_t len;
-  const uint8_t *p = zvrt_record_payload(r, &len);
-  return Bytes(p, p + len);
-}
-
-} // namespace
+using namespace korvo_test;
 
 // Published AMF0 encodings: number 1.0, string, null, boolean, object with its
 // end marker, and the AMF3 ByteArray reached through the 0x11 switch; wrapped
