@@ -14,7 +14,7 @@ packages=(
   # installer packages: the database and cabinet libraries, and tools that build and read packages
   libmsi-dev libgcab-dev msitools wixl gcab
   # the command-line optimizer: arguments, charts, runs across machines
-  libcli11-dev qt6-charts-dev openmpi-bin libopenmpi-dev
+  libcli11-dev qt6-charts-dev libqt6opengl6-dev openmpi-bin libopenmpi-dev
   # real protocol peers used by the network tests
   nginx libnginx-mod-rtmp libnginx-mod-stream tshark
 )
