@@ -172,25 +172,27 @@ inline bool describeItem(int kind, const void *data, size_t length, Item &item) 
   }
 }
 
-// Appends the item of `kind` to `out` in one piece; false on bad arguments
-// or when memory runs out.
-template <size_t N> bool writeItem(int kind, const void *data, size_t length, SmallBuffer<uint8_t, N> &out) {
-  Item item;
-  if (!describeItem(kind, data, length, item))
-    return false;
+// Appends an item to `out` in one piece; false when memory runs out.
+template <size_t N> bool appendItem(const Item &item, SmallBuffer<uint8_t, N> &out) {
   // The data may lie in `out` itself (an object appended to its own
   // container): where it is, is read again after `out` has grown.
-  const bool own = item.dataLength && static_cast<const uint8_t *>(item.data) >= out.data() &&
-                   static_cast<const uint8_t *>(item.data) < out.data() + out.size();
-  const size_t ownOffset =
-      own ? static_cast<size_t>(static_cast<const uint8_t *>(item.data) - out.data()) : 0;
+  const auto *data = static_cast<const uint8_t *>(item.data);
+  const bool own = item.dataLength && data >= out.data() && data < out.data() + out.size();
+  const size_t ownOffset = own ? static_cast<size_t>(data - out.data()) : 0;
   uint8_t *p = out.extend(item.size());
   if (!p)
     return false;
   std::memcpy(p, item.head, item.headLength);
-  detail::copyBytes(p + item.headLength, own ? out.data() + ownOffset : item.data, item.dataLength);
+  detail::copyBytes(p + item.headLength, own ? out.data() + ownOffset : data, item.dataLength);
   detail::copyBytes(p + item.headLength + item.dataLength, item.tail, item.tailLength);
   return true;
+}
+
+// Appends the item of `kind` to `out`; false on bad arguments or when
+// memory runs out.
+template <size_t N> bool writeItem(int kind, const void *data, size_t length, SmallBuffer<uint8_t, N> &out) {
+  Item item;
+  return describeItem(kind, data, length, item) && appendItem(item, out);
 }
 
 } // namespace korvo

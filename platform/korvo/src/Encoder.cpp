@@ -44,9 +44,9 @@ size_t putBasicHeader(uint8_t *p, int fmt, uint32_t csid) {
 // of other kinds and items that need more storage.
 [[gnu::noinline]] int putItem(zvrt_encoder *enc, int kind, const void *data, size_t length) {
   Item item;
-  if (!korvo::describeItem(kind, data, length, item) ||
-      item.size() > ZVRT_MAX_MESSAGE_LENGTH - (enc->bytes.size() - kMaxHeaderBytes) ||
-      !korvo::writeItem(kind, data, length, enc->bytes))
+  const size_t body = enc->bytes.size() - kMaxHeaderBytes;
+  if (!korvo::describeItem(kind, data, length, item) || body > ZVRT_MAX_MESSAGE_LENGTH ||
+      item.size() > ZVRT_MAX_MESSAGE_LENGTH - body || !korvo::appendItem(item, enc->bytes))
     return refuse(enc);
   return ZVRT_OK;
 }
@@ -109,11 +109,6 @@ size_t putBasicHeader(uint8_t *p, int fmt, uint32_t csid) {
 }
 
 } // namespace
-
-static_assert(zvrt_encoder::kHeaderRoom == kMaxHeaderBytes && zvrt_encoder::kInlineBytes > kMaxHeaderBytes);
-static_assert(korvo::chunk::kHeaderSizes[0] == 12 && korvo::chunk::kHeaderSizes[1] == 8 &&
-              korvo::chunk::kHeaderSizes[2] == 4 && korvo::chunk::kHeaderSizes[3] == 1);
-static_assert(korvo::chunk::kLastId == 65599 && korvo::chunk::kMaxChunkSize == 0x7FFFFFFF);
 
 int zvrt_rtmp_encode_item(int kind, const void *data, size_t length, int flag, zvrt_encoder *enc) {
   if (!enc)

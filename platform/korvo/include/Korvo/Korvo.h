@@ -140,9 +140,7 @@ struct zvrt_objcntr {
 // allocates at most when a message outgrows both.
 struct zvrt_encoder {
   static constexpr size_t kInlineBytes = 256;
-  // Room for the longest chunk header: three basic header bytes, eleven
-  // message header bytes and an extended timestamp.
-  static constexpr size_t kHeaderRoom = 18;
+  static constexpr size_t kHeaderRoom = korvo::chunk::kMaxHeaderBytes;
   enum State : uint8_t { kNeedHeader, kBody, kFinished, kFailed };
 
   uint32_t chunkSize = ZVRT_DEFAULT_CHUNK_SIZE;
@@ -165,7 +163,7 @@ inline int zvrt_rtmp_encode_start(zvrt_encoder *enc, uint32_t chunkSize = ZVRT_D
   enc->bytes.clear();
   enc->headerType = -1;
   enc->timestamp = timestamp;
-  if (chunkSize == 0 || chunkSize > 0x7FFFFFFF) {
+  if (chunkSize == 0 || chunkSize > korvo::chunk::kMaxChunkSize) {
     enc->state = zvrt_encoder::kFailed;
     return ZVRT_ERROR;
   }
@@ -179,12 +177,11 @@ inline int zvrt_rtmp_encode_header(int headerSize, uint32_t chunkStream, uint8_t
                                    zvrt_encoder *enc) {
   if (!enc)
     return ZVRT_ERROR;
-  const int type = headerSize == 12  ? 0
-                   : headerSize == 8 ? 1
-                   : headerSize == 4 ? 2
-                   : headerSize == 1 ? 3
-                                     : -1;
-  if (type < 0 || chunkStream < 2 || chunkStream > 65599 ||
+  using namespace korvo::chunk;
+  int type = kFull;
+  while (type <= kContinuation && kHeaderSizes[type] != headerSize)
+    ++type;
+  if (type > kContinuation || chunkStream < 2 || chunkStream > kLastId ||
       (enc->state != zvrt_encoder::kNeedHeader && enc->state != zvrt_encoder::kBody)) {
     enc->state = zvrt_encoder::kFailed;
     enc->bytes.clear();
@@ -194,6 +191,7 @@ inline int zvrt_rtmp_encode_header(int headerSize, uint32_t chunkStream, uint8_t
   enc->chunkStream = chunkStream;
   enc->typeId = typeId;
   enc->streamId = streamId;
+  static_assert(zvrt_encoder::kInlineBytes > zvrt_encoder::kHeaderRoom);
   enc->bytes.setSize(zvrt_encoder::kHeaderRoom); // the inline storage always has it
   enc->state = zvrt_encoder::kBody;
   return ZVRT_OK;
