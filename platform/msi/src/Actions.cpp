@@ -288,6 +288,8 @@ uint64_t EstimateTicks(Session &s, const std::string &action) {
     return InstallFilesTicks(s);
   if (action == "RemoveFiles")
     return RemoveFilesTicks(s);
+  if (action == "StartServices" || action == "StopServices" || action == "DeleteServices")
+    return ServiceTicks(s, action);
   // One item per row whose component the action handles.
   static const std::map<std::string, std::pair<const char *, bool>> tables = {
       {"WriteRegistryValues", {"Registry", false}},  {"RemoveRegistryValues", {"Registry", true}},

@@ -39,6 +39,8 @@ void RemoveShortcutsAction(Session &s);
 void InstallServicesAction(Session &s);
 void DeleteServicesAction(Session &s);
 void ServiceControlAction(Session &s, bool start);
+// Ticks of StartServices, StopServices or DeleteServices.
+uint64_t ServiceTicks(Session &s, const std::string &action);
 
 // Removes empty folders from dir upwards, stopping at the standard folders.
 void PruneFolders(Session &s, const std::string &windowsDir);

@@ -22,7 +22,11 @@ unsigned int MsiEnableLogA(uint32_t dwLogMode, const char *szLogFile, uint32_t d
     LogSettings log;
     if (szLogFile && *szLogFile && dwLogMode) {
       log.mode = dwLogMode;
-      log.file = Service::Instance().HostPath(szLogFile).string();
+      try {
+        log.file = Service::Instance().HostPath(szLogFile).string();
+      } catch (const std::exception &) {
+        return ERROR_PATH_NOT_FOUND;
+      }
       log.attributes = dwLogAttributes;
       // The file must be writable now; without APPEND it starts empty.
       FILE *f = std::fopen(log.file.c_str(), (dwLogAttributes & INSTALLLOGATTRIBUTES_APPEND) ? "ab" : "wb");

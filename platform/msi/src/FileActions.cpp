@@ -173,7 +173,7 @@ void ExtractCabinet(Session &s, const MediaRow &m, std::map<std::string, Placeme
   CabinetRun run;
   run.session = &s;
   run.wanted = std::move(wanted);
-  run.cabinet = m.cabinet;
+  run.cabinet = !m.cabinet.empty() && m.cabinet[0] == '#' ? m.cabinet.substr(1) : m.cabinet;
   run.staging = s.tx().StagingDir();
   GInputStream *input = nullptr;
   std::shared_ptr<StreamData> stream;
@@ -214,11 +214,11 @@ void ExtractCabinet(Session &s, const MediaRow &m, std::map<std::string, Placeme
   if (run.error)
     std::rethrow_exception(run.error);
   if (!ok)
-    s.Fail(1335, {m.cabinet});
+    s.Fail(1335, {run.cabinet});
   run.PlacePending();
   for (const auto &[key, p] : run.wanted)
     if (!run.seen.count(key))
-      s.Fail(1334, {key, m.cabinet});
+      s.Fail(1334, {key, run.cabinet});
 }
 
 // ---- uncompressed sources -----------------------------------------------------------
@@ -440,7 +440,6 @@ void CreateFoldersAction(Session &s) {
 
 void RemoveFoldersAction(Session &s) {
   s.ActionStart("RemoveFolders", "Removing folders", "Folder: [1]");
-  s.messenger().ProgressActionInfo(kItemTicks);
   std::set<std::string> candidates;
   for (const auto &r : RemoveFileRows(s))
     if (Applies(s, r) && r.fileName.empty() && !s.Get(r.dirProperty).empty())

@@ -170,6 +170,19 @@ std::vector<ControlRow> Controls(Session &s) {
   return rows;
 }
 
+bool Controls(Session &s, const ControlRow &r, const char *action) {
+  const ComponentRow *c = s.Component(r.component);
+  if (!c)
+    return false;
+  const std::string a = action;
+  if (a == "DeleteServices")
+    return ((r.event & 0x8) && s.Installing(*c) && c->installed != INSTALLSTATE_LOCAL) ||
+           ((r.event & 0x80) && s.Removing(*c) && !c->sharedElsewhere);
+  const bool start = a == "StartServices";
+  const int onInstall = start ? 0x1 : 0x2, onRemove = start ? 0x10 : 0x20;
+  return ((r.event & onInstall) && s.Installing(*c)) || ((r.event & onRemove) && s.Removing(*c));
+}
+
 void CheckServiceName(Session &s, const std::string &name) {
   if (!IsPlainName(name))
     s.Fail(1923, {name, name});
@@ -231,12 +244,7 @@ void DeleteServicesAction(Session &s) {
   s.ActionStart("DeleteServices", "Deleting services", "Service: [1]");
   s.messenger().ProgressActionInfo(kItemTicks);
   for (const auto &r : Controls(s)) {
-    const ComponentRow *c = s.Component(r.component);
-    if (!c)
-      continue;
-    const bool onInstall = (r.event & 0x8) && s.Installing(*c) && c->installed != INSTALLSTATE_LOCAL;
-    const bool onRemove = (r.event & 0x80) && s.Removing(*c) && !c->sharedElsewhere;
-    if (!onInstall && !onRemove)
+    if (!Controls(s, r, "DeleteServices"))
       continue;
     CheckServiceName(s, r.name);
     s.ActionData({r.name});
@@ -249,17 +257,21 @@ void ServiceControlAction(Session &s, bool start) {
                 "Service: [1]");
   s.messenger().ProgressActionInfo(kItemTicks);
   for (const auto &r : Controls(s)) {
-    const ComponentRow *c = s.Component(r.component);
-    if (!c)
-      continue;
-    const int onInstall = start ? 0x1 : 0x2, onRemove = start ? 0x10 : 0x20;
-    if (!((r.event & onInstall) && s.Installing(*c)) && !((r.event & onRemove) && s.Removing(*c)))
+    if (!Controls(s, r, start ? "StartServices" : "StopServices"))
       continue;
     s.ActionData({r.name});
     // The machine runs no service processes: a start or stop changes nothing.
     s.messenger().Verbose(std::string(start ? "Start" : "Stop") + " of service " + r.name +
                           ": the machine runs no services; nothing to do.");
   }
+}
+
+uint64_t ServiceTicks(Session &s, const std::string &action) {
+  uint64_t n = 0;
+  for (const auto &r : Controls(s))
+    if (Controls(s, r, action.c_str()))
+      ++n;
+  return n * kItemTicks;
 }
 
 } // namespace msi

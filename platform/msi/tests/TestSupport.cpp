@@ -14,9 +14,9 @@ fs::path Package(const std::string &name) {
   return fs::path(MSI_TEST_PACKAGES) / (name + ".msi");
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/msiservice-test-XXXXXX";
-  if (!::mkdtemp(tmpl))
+TempDir::TempDir(const fs::path &base) {
+  std::string tmpl = ((base.empty() ? fs::path("/tmp") : base) / "msiservice-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
     throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -26,7 +26,14 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-Machine::Machine(const char *profile) {
+namespace {
+fs::path MemoryBase(bool inMemory) {
+  std::error_code ec;
+  return inMemory && fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::path();
+}
+} // namespace
+
+Machine::Machine(const char *profile, bool inMemory) : temp_(MemoryBase(inMemory)) {
   dir_ = temp_.path() / "machine";
   root_ = win32::MachineRoot::Create(dir_, profile);
   if (MsiServiceOpenMachineRoot(dir_.c_str()) != msi::ERROR_SUCCESS)
@@ -142,6 +149,10 @@ std::vector<std::string> Messages::Texts(unsigned kind) const {
     if (e.kind == kind)
       r.push_back(e.text);
   return r;
+}
+
+Messages::~Messages() {
+  MsiSetExternalUIA(nullptr, 0, nullptr);
 }
 
 void Messages::Install(uint32_t filter) {

@@ -27,7 +27,8 @@ fs::path Package(const std::string &name);
 // A temporary folder removed with the object.
 class TempDir {
 public:
-  TempDir();
+  // base: where the folder is made (/tmp when empty).
+  explicit TempDir(const fs::path &base = {});
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
@@ -41,7 +42,9 @@ private:
 // A fresh machine root selected for the installer service.
 class Machine {
 public:
-  explicit Machine(const char *profile = "win7");
+  // inMemory: the root lives in /dev/shm where it exists (for tests that
+  // make hundreds of transactions; durable registry writes cost nothing there).
+  explicit Machine(const char *profile = "win7", bool inMemory = false);
   ~Machine();
   const fs::path &dir() const { return dir_; }
   std::shared_ptr<win32::MachineRoot> root() const { return root_; }
@@ -80,6 +83,10 @@ struct Messages {
   std::vector<Entry> entries;
   // Answer for a message: return -2 to use the default (1 for most kinds).
   std::function<int(const Entry &)> answer;
+  Messages() = default;
+  Messages(const Messages &) = delete;
+  Messages &operator=(const Messages &) = delete;
+  ~Messages(); // the handler goes with the object
   std::vector<std::string> Texts(unsigned kind) const;
   void Install(uint32_t filter = 0x7FFFFFFF);
   static int Handler(void *context, unsigned int type, const char *message);
