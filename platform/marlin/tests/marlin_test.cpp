@@ -506,4 +506,29 @@ TEST(Ledger, LoopAndReplayGiveTheFiguresOfPlainBars) {
   src->release();
 }
 
+// Folding equities two at a time gives what adding them one by one gives,
+// to the bit, whatever the length, the figures before, and the path.
+TEST(Ledger, FoldedEquitiesAreTheFiguresOfOneByOne) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> step(-3, 3);
+  for (int trial = 0; trial < 500; ++trial) {
+    const std::size_t n = static_cast<std::size_t>(trial % 41);
+    std::vector<double> equity(n);
+    double e = 10000 + step(rng) * 100;
+    for (double &x : equity) {
+      e += step(rng) * (trial % 3 == 0 ? 0.001 : 10); // tiny and large moves
+      x = e;
+    }
+    double a[4] = {10000 + step(rng) * 50, 9900 + step(rng), std::abs(step(rng)) * 20, 10000};
+    double b[4] = {a[0], a[1], a[2], a[3]};
+    Marlin::foldEquities(equity.data(), n, a[0], a[1], a[2], a[3]);
+    for (double x : equity) {
+      Marlin::addEquity(b[0], b[1], b[2], b[3], x);
+    }
+    for (int f = 0; f < 4; ++f) {
+      ASSERT_EQ(bits(a[f]), bits(b[f])) << "trial " << trial << " figure " << f;
+    }
+  }
+}
+
 } // namespace

@@ -3,9 +3,14 @@
 #include "Marlin/Statistics.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Marlin {
 
@@ -153,6 +158,45 @@ inline void Ledger::settle(std::size_t bar) {
   entry_ = 0;
 }
 
+// addEquity of each of equity[0..n), in order, two equities per step.
+//
+// The figures are maxima and minima, which are exact and do not depend on
+// the order they are taken in, and differences of exactly the values the
+// one-by-one fold subtracts: the running maximum before each equity is
+// max(running maximum, the equities before it), formed per pair as
+// [max(M, e0), max(M, e0, e1)]. So the figures are the same to the bit
+// (equities are never -0, which compares equal to +0).
+inline void foldEquities(const double *equity, std::size_t n, double &maxEquity, double &minEquity,
+                         double &maxFallEquity, double &finalEquity) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // _mm_max_pd(a, b) is a > b ? a : b in each lane, _mm_min_pd(a, b) is
+  // a < b ? a : b: std::max(b, a) and std::min(b, a).
+  if (n >= 2) {
+    const __m128d lowest = _mm_set1_pd(-__builtin_huge_val());
+    __m128d running = _mm_set1_pd(maxEquity);
+    __m128d low = _mm_set1_pd(minEquity);
+    __m128d fall = _mm_set1_pd(maxFallEquity);
+    for (; k + 2 <= n; k += 2) {
+      const __m128d e = _mm_loadu_pd(equity + k);
+      const __m128d before = _mm_max_pd(_mm_max_pd(e, _mm_unpacklo_pd(lowest, e)), running);
+      fall = _mm_max_pd(fall, _mm_sub_pd(before, e));
+      low = _mm_min_pd(low, e);
+      running = _mm_unpackhi_pd(before, before);
+    }
+    maxEquity = _mm_cvtsd_f64(running);
+    const double low0 = _mm_cvtsd_f64(low), low1 = _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+    const double fall0 = _mm_cvtsd_f64(fall), fall1 = _mm_cvtsd_f64(_mm_unpackhi_pd(fall, fall));
+    minEquity = std::min(low0, low1);
+    maxFallEquity = std::max(fall0, fall1);
+    finalEquity = equity[k - 1];
+  }
+#endif
+  for (; k < n; ++k) {
+    addEquity(maxEquity, minEquity, maxFallEquity, finalEquity, equity[k]);
+  }
+}
+
 // The ledger as a strategy's bar loop uses it: what every bar reads and
 // writes (position, entry, balance, the equity figures, the tick count) is
 // held here, in locals of the loop, and goes back to the ledger around each
@@ -203,30 +247,37 @@ public:
     addEquity(maxEquity_, minEquity_, maxFallEquity_, finalEquity_, equity);
   }
 
-  // Bars [from, to) in a row with no order: endBar of each.
+  // Bars [from, to) in a row with no order: endBar of each. The equities
+  // of a stretch of bars do not depend on each other, so they are worked
+  // out first, then folded into the figures two at a time (foldEquities).
   void endBars(std::size_t from, std::size_t to) {
     if (from >= to) {
       return;
     }
     ticks_ += static_cast<int>(to - from);
-    double maxEquity = maxEquity_, minEquity = minEquity_, maxFall = maxFallEquity_, last = finalEquity_;
-    if (position_ > 0) {
-      for (std::size_t i = from; i < to; ++i) {
-        addEquity(maxEquity, minEquity, maxFall, last, balance_ + (bid_[i] - entry_) * lots_ * contractSize_);
-      }
-    } else if (position_ < 0) {
-      for (std::size_t i = from; i < to; ++i) {
-        addEquity(maxEquity, minEquity, maxFall, last, balance_ + (entry_ - ask_[i]) * lots_ * contractSize_);
-      }
-    } else {
+    if (position_ == 0) {
       // The same equity on every bar: the figures after the first of them
       // stay as they are.
-      addEquity(maxEquity, minEquity, maxFall, last, balance_);
+      addEquity(maxEquity_, minEquity_, maxFallEquity_, finalEquity_, balance_);
+      return;
     }
-    maxEquity_ = maxEquity;
-    minEquity_ = minEquity;
-    maxFallEquity_ = maxFall;
-    finalEquity_ = last;
+    constexpr std::size_t chunk = 256;
+    double equity[chunk];
+    for (std::size_t at = from; at < to; at += chunk) {
+      const std::size_t n = to - at < chunk ? to - at : chunk;
+      if (position_ > 0) {
+        const double *bid = bid_ + at;
+        for (std::size_t k = 0; k < n; ++k) {
+          equity[k] = balance_ + (bid[k] - entry_) * lots_ * contractSize_;
+        }
+      } else {
+        const double *ask = ask_ + at;
+        for (std::size_t k = 0; k < n; ++k) {
+          equity[k] = balance_ + (entry_ - ask[k]) * lots_ * contractSize_;
+        }
+      }
+      foldEquities(equity, n, maxEquity_, minEquity_, maxFallEquity_, finalEquity_);
+    }
   }
 
   void finish() { store(); }
