@@ -1,20 +1,25 @@
-// Throughput of the RTMP message path on one core: decoding received call
-// messages of 100-300 bytes and encoding call requests; and the sizing of a
-// long message that arrives over many reads.
+// Throughput of the RTMP message path on one core (processor time of the
+// measuring thread, so that other programs on the machine do not count):
+// decoding received call messages of 100-300 bytes and encoding call
+// requests; and the sizing of a long message that arrives over many reads.
 #include "streamport/MessageFactory.h"
 #include "streamport/RTMPMessages.h"
 #include "streamport/RTMPSocket.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // A server call as received: name, transaction id, null, then either a
 // compact byte array or a text argument; sizes spread over 100-300 bytes.
@@ -50,13 +55,13 @@ template <class F> double perSecond(F &&body) {
   for (int i = 0; i < 10000; ++i)
     body(i);
   long n = 0;
-  auto start = Clock::now();
+  const double start = cpuSeconds();
   double elapsed = 0;
   do {
     for (int i = 0; i < 20000; ++i)
       body(static_cast<int>(n + i));
     n += 20000;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    elapsed = cpuSeconds() - start;
   } while (elapsed < 1.0);
   return static_cast<double>(n) / elapsed;
 }
@@ -120,7 +125,7 @@ int main() {
   zvrt_rtmp_encode_finish(&enc);
   CRTMPMessageReader reader(&data);
   int rounds = 0;
-  auto start = Clock::now();
+  const double start = cpuSeconds();
   double elapsed = 0;
   do {
     uint32_t size = 0;
@@ -131,7 +136,7 @@ int main() {
     }
     sink += size;
     ++rounds;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    elapsed = cpuSeconds() - start;
   } while (elapsed < 1.0);
   std::printf("%-58s %12.0f MiB/s\n", "sizing a 1 MiB message arriving in 8 KiB reads",
               rounds * (static_cast<double>(wire.size()) / (1 << 20)) / elapsed);
