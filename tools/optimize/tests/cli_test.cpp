@@ -145,9 +145,6 @@ bool isPng(const fs::path &p) {
 class Optimize : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    // Sanitizer reports of the MPI and Qt libraries' own allocations are
-    // not ours to fix.
-    setenv("LSAN_OPTIONS", "suppressions=" OPTIMIZE_LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
     setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
