@@ -366,21 +366,29 @@ void CreatePatch(const fs::path &oldPackage, const fs::path &newPackage, const f
     if (table.empty() || table[0] == '_' || table == "Media")
       continue;
     TableRows rows = Load(*newer, table);
+    // File rows are compared without their sequence numbers, which move
+    // when files are added; a changed file is found by its content.
+    size_t ignored = 0;
+    if (table == "File")
+      for (size_t i = 0; i < rows.columns.size(); ++i)
+        if (rows.columns[i] == "Sequence")
+          ignored = i + 1;
+    auto text = [&](const Record &r) {
+      std::string all;
+      for (size_t i = 1; i <= r.Count(); ++i)
+        if (i != ignored)
+          all += FieldText(r.At(i)) + "\x1E";
+      return all;
+    };
     std::map<std::string, std::string> oldRows;
     if (older->HasTable(table)) {
       TableRows o = Load(*older, table);
-      for (const auto &r : o.rows) {
-        std::string all;
-        for (size_t i = 1; i <= r.Count(); ++i)
-          all += FieldText(r.At(i)) + "\x1E";
-        oldRows[KeyOf(r, rows.keyColumns)] = all;
-      }
+      for (const auto &r : o.rows)
+        oldRows[KeyOf(r, rows.keyColumns)] = text(r);
     }
     std::vector<Record> changed;
     for (auto row : rows.rows) {
-      std::string all;
-      for (size_t i = 1; i <= row.Count(); ++i)
-        all += FieldText(row.At(i)) + "\x1E";
+      std::string all = text(row);
       auto it = oldRows.find(KeyOf(row, rows.keyColumns));
       bool differs = it == oldRows.end() || it->second != all;
       if (table == "File" && changedFiles.count(row.String(1)))

@@ -264,6 +264,14 @@ std::string CachePackage(Session &s) {
   return name;
 }
 
+// Whether a feature is (or stays) installed locally after this session.
+bool InstallsFeatures(Session &s) {
+  return std::any_of(s.features.begin(), s.features.end(), [](const auto &f) {
+    int final = f.second.action != INSTALLSTATE_UNKNOWN ? f.second.action : f.second.installed;
+    return final == INSTALLSTATE_LOCAL || final == INSTALLSTATE_SOURCE;
+  });
+}
+
 uint64_t EstimatedSizeKb(Session &s) {
   uint64_t bytes = 0;
   for (const auto &[key, f] : s.files) {
@@ -329,6 +337,9 @@ void RegisterProductAction(Session &s) {
     UnregisterProduct(s);
     return;
   }
+  // An advertised product is published, not installed.
+  if (!InstallsFeatures(s))
+    return;
   s.ActionData({s.productCode()});
   const std::string local = CachePackage(s);
   s.Set("MsiLocalPackage", local);
@@ -342,7 +353,7 @@ void RegisterProductAction(Session &s) {
 
 void RegisterUserAction(Session &s) {
   s.ActionStart("RegisterUser", "Registering user", "[1]");
-  if (s.removingProduct())
+  if (s.removingProduct() || !InstallsFeatures(s))
     return;
   s.ActionData({s.productCode()});
   const std::string props = ProductKey(s.contextSid(), s.productCode()) + "\\InstallProperties";
