@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -34,15 +35,17 @@ BarFormatError::BarFormatError(const std::string &file, std::size_t line, const 
     : std::runtime_error(file + ":" + std::to_string(line) + ": " + reason), file_(file), line_(line) {}
 
 // Kept series by key. An entry is made (and counted) when a series is
-// first asked for; its values are filled once, outside the lock, by the
-// first caller, while later callers wait on the entry's once-flag.
+// first asked for; its values are filled outside the lock by one caller
+// while the others asking for it wait. (Not std::call_once: with a
+// computation that throws it hangs the waiters in some standard libraries.)
 struct IndicatorBarSource::Cache {
   struct Entry {
-    std::once_flag filled;
     SeriesPtr values;
+    bool filling = false;
     std::uint64_t lastUse = 0;
   };
-  mutable std::mutex m;
+  std::mutex m;
+  std::condition_variable filled;
   std::map<std::string, std::shared_ptr<Entry>> entries;
   std::size_t bytes = 0;
   std::uint64_t clock = 0;
@@ -110,37 +113,53 @@ SeriesPtr IndicatorBarSource::series(const std::string &key, const std::function
     compute(*own);
     return own;
   }
+  std::unique_lock<std::mutex> lock(cache_->m);
   std::shared_ptr<Cache::Entry> entry;
-  {
-    std::lock_guard<std::mutex> lock(cache_->m);
-    auto it = cache_->entries.find(key);
-    if (it != cache_->entries.end()) {
-      entry = it->second;
-    } else {
-      // Room for the new series: drop the least recently asked ones. A
-      // dropped series lives on while a backtest still holds it.
-      while (!cache_->entries.empty() && cache_->bytes + bytes > limit) {
-        auto oldest = cache_->entries.begin();
-        for (auto e = cache_->entries.begin(); e != cache_->entries.end(); ++e) {
-          if (e->second->lastUse < oldest->second->lastUse) {
-            oldest = e;
-          }
+  auto it = cache_->entries.find(key);
+  if (it != cache_->entries.end()) {
+    entry = it->second;
+  } else {
+    // Room for the new series: drop the least recently asked ones. A
+    // dropped series lives on while a backtest still holds it.
+    while (!cache_->entries.empty() && cache_->bytes + bytes > limit) {
+      auto oldest = cache_->entries.begin();
+      for (auto e = cache_->entries.begin(); e != cache_->entries.end(); ++e) {
+        if (e->second->lastUse < oldest->second->lastUse) {
+          oldest = e;
         }
-        cache_->entries.erase(oldest);
-        cache_->bytes -= bytes;
       }
-      entry = std::make_shared<Cache::Entry>();
-      cache_->entries.emplace(key, entry);
-      cache_->bytes += bytes;
+      cache_->entries.erase(oldest);
+      cache_->bytes -= bytes;
     }
-    entry->lastUse = ++cache_->clock;
+    entry = std::make_shared<Cache::Entry>();
+    cache_->entries.emplace(key, entry);
+    cache_->bytes += bytes;
   }
-  std::call_once(entry->filled, [&] {
-    auto values = std::make_shared<Series>(size());
-    compute(*values);
-    entry->values = std::move(values);
-  });
-  return entry->values;
+  entry->lastUse = ++cache_->clock;
+  while (entry->values == nullptr && entry->filling) {
+    cache_->filled.wait(lock);
+  }
+  if (entry->values != nullptr) {
+    return entry->values;
+  }
+  entry->filling = true;
+  lock.unlock();
+  SeriesPtr values;
+  try {
+    auto fresh = std::make_shared<Series>(size());
+    compute(*fresh);
+    values = std::move(fresh);
+  } catch (...) {
+    lock.lock();
+    entry->filling = false; // a waiter, if any, tries again
+    cache_->filled.notify_all();
+    throw;
+  }
+  lock.lock();
+  entry->values = values;
+  entry->filling = false;
+  cache_->filled.notify_all();
+  return values;
 }
 
 std::size_t IndicatorBarSource::keptSeries() const {
