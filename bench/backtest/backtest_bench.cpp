@@ -498,6 +498,8 @@ int main(int argc, char **argv) {
     for (int round = 0; round < opt.rounds; ++round) {
       for (int threads = 1; threads <= 2; ++threads) {
         for (Row &row : rows) {
+          std::fprintf(stderr, "  ... %s, %s, %d thread%s, round %d of %d\n", grid.strategy, row.name, threads,
+                       threads == 1 ? "" : "s", round + 1, opt.rounds);
           row.best[threads] = std::min(row.best[threads], row.run(threads));
         }
       }
