@@ -716,7 +716,7 @@ int main() {
               decodeCalls <= 1 ? "met" : "NOT met");
   std::printf("  decode into a reused record, objects   %6.2f  (goal <= 1: %s)\n", decodeObjects,
               decodeObjects <= 1 ? "met" : "NOT met");
-  std::printf("  decode into a new record, calls        %6.2f  (the record itself)\n", freshRecord);
+  std::printf("  decode into a new record, calls        %6.2f  (the record included)\n", freshRecord);
   std::printf("  call encoding, reused encoder          %6.2f\n", encodeReused);
   std::printf("  call encoding, new encoder             %6.2f\n", encodeFresh);
   std::printf("  floor                                    0.00  (fixed buffers)\n");
