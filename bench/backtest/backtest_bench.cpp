@@ -58,7 +58,7 @@ struct Grid {
 };
 
 std::vector<Grid> grids(std::size_t count) {
-  // 100 x 100 (x 1) points, cut to `count`.
+  // 10,000 points each, cut to `count`.
   Grid ma{"MACross", {}};
   for (int slow = 101; slow <= 200; ++slow) {
     for (int fast = 1; fast <= 100; ++fast) {
@@ -66,10 +66,10 @@ std::vector<Grid> grids(std::size_t count) {
     }
   }
   Grid rsi{"RSIReversion", {}};
-  for (int period = 2; period <= 101; ++period) {
+  for (int period = 2; period <= 51; ++period) {
     for (int low = 0; low < 10; ++low) {
-      for (int high = 0; high < 10; ++high) {
-        rsi.combos.push_back({double(period), 20 + 2.0 * low, 62 + 2.0 * high});
+      for (int high = 0; high < 20; ++high) {
+        rsi.combos.push_back({double(period), 20 + 2.0 * low, 60.0 + high});
       }
     }
   }
@@ -433,6 +433,7 @@ Options parse(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const Options opt = parse(argc, argv);
   Marlin::SyntheticSettings settings;
   settings.seed = 2024;
