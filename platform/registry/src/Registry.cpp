@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -218,14 +219,22 @@ struct Store::Impl {
   std::unordered_map<std::string, std::optional<Value>> valueCache;
   std::unordered_map<std::string, std::optional<std::pair<int64_t, std::string>>> keyCache;
 
+  // Maps the change counter. Like the database, the counter file must be a
+  // file of the machine root itself: a link planted in its place is not
+  // followed (its target would be written to), nor is a pipe or device used.
   void MapSequence() {
     std::string name = file.string() + "-seq";
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-      return;
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) {
+      const int e = errno;
+      Fail("cannot open the change counter " + name + ": " + (e == ELOOP ? "it is a link" : std::strerror(e)));
+    }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(uint64_t)) &&
-        ::ftruncate(fd, sizeof(uint64_t)) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      Fail("the change counter " + name + " is not a regular file");
+    }
+    if (st.st_size < static_cast<off_t>(sizeof(uint64_t)) && ::ftruncate(fd, sizeof(uint64_t)) != 0) {
       ::close(fd);
       return;
     }
@@ -268,7 +277,7 @@ struct Store::Impl {
 
   [[noreturn]] void Fail(const std::string &what) const {
     std::string msg = "registry " + file.string() + ": " + what;
-    if (db)
+    if (db && sqlite3_errcode(db) != SQLITE_OK)
       msg += std::string(": ") + sqlite3_errmsg(db);
     throw RegistryError(msg);
   }
@@ -398,17 +407,31 @@ std::shared_ptr<Store> Store::Open(const std::filesystem::path &file, Options op
   Impl &d = *store->impl_;
   d.file = file;
   d.options = options;
+  // The database and its side files belong to the machine root: a link in
+  // their place would make the store write wherever it points, a pipe would
+  // hang the first read. Either is refused, and SQLite is told not to follow
+  // links either (it would otherwise resolve one to its target).
+  for (const char *suffix : {"", "-wal", "-shm", "-journal", "-seq"}) {
+    const std::string side = file.string() + suffix;
+    struct stat st;
+    if (::lstat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw RegistryError("registry " + file.string() + ": " + side + " is " +
+                          (S_ISLNK(st.st_mode) ? "a link" : "not a regular file") + "; refused");
+  }
   int rc = sqlite3_open_v2(file.c_str(), &d.db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK)
     d.Fail("cannot open database");
   sqlite3_extended_result_codes(d.db, 1);
   sqlite3_busy_timeout(d.db, options.busyTimeoutMs);
+  // Until the file has been found sound, closing must not fold the
+  // write-ahead log into it: a damaged file stays exactly as it was found.
+  sqlite3_db_config(d.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   try {
-    // The journal mode is read first: a file that is no database fails here.
-    d.Exec("PRAGMA journal_mode=WAL");
-    d.Exec(options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-    // A damaged database must be noticed before anything is written to it.
+    // A damaged database must be noticed before anything is written to it:
+    // the check only reads (setting the journal mode may write the header).
+    // A file that is no database fails here too.
     {
       sqlite3_stmt *st = nullptr;
       if (sqlite3_prepare_v2(d.db, "PRAGMA quick_check", -1, &st, nullptr) != SQLITE_OK)
@@ -424,6 +447,9 @@ std::shared_ptr<Store> Store::Open(const std::filesystem::path &file, Options op
         throw RegistryError("registry " + file.string() + ": database is damaged (" +
                             (result.empty() ? std::string(sqlite3_errmsg(d.db)) : result) + ")");
     }
+    d.Exec("PRAGMA journal_mode=WAL");
+    d.Exec(options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    sqlite3_db_config(d.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     d.Exec("BEGIN IMMEDIATE");
     try {
       // A database that holds tables but not ours is refused.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,81 @@ TEST_F(RegistryTest, DamagedPagesAreReportedNotOverwritten) {
   const std::string before = FileBytes(file_);
   EXPECT_THROW(Open(), RegistryError);
   EXPECT_EQ(FileBytes(file_), before);
+}
+
+// The same with a write-ahead log beside the damaged file: neither the file
+// nor its log may be folded into each other or deleted.
+TEST_F(RegistryTest, DamagedFileWithItsLogIsLeftAsFound) {
+  {
+    auto store = Open();
+    Key key = store->CreateKey(Root::CurrentUser, "Software\\Big");
+    store->Transaction([&] {
+      for (int i = 0; i < 2000; ++i)
+        key.SetValue("value" + std::to_string(i), Value::String(std::string(100, 'v')));
+    });
+  }
+  // Changes that stay in the log: a writer that ended without folding it in.
+  {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE vals SET data = x'41424300' WHERE lname = 'value7'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const fs::path wal = file_.string() + "-wal";
+  ASSERT_TRUE(fs::exists(wal));
+  {
+    std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 * 3);
+    const std::string junk(4096 * 4, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const std::string before = FileBytes(file_), beforeWal = FileBytes(wal);
+  EXPECT_THROW(Open(), RegistryError);
+  EXPECT_TRUE(FileBytes(file_) == before) << "the damaged file was changed";
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_TRUE(FileBytes(wal) == beforeWal) << "its log was changed";
+}
+
+// The database and its side files must be files of the folder itself: a
+// link planted in the place of any of them (whether it leads to a file or to
+// nothing), or a pipe, is refused, and nothing it leads to is created or
+// written.
+TEST_F(RegistryTest, LinksAndPipesInPlaceOfItsFilesAreRefused) {
+  { Open()->CreateKey(Root::CurrentUser, "Software\\Kept"); }
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  for (const std::string suffix : {"", "-seq", "-wal", "-shm", "-journal"}) {
+    for (const std::string kind : {"link to a file", "link to nothing", "pipe"}) {
+      SCOPED_TRACE("registry.db" + suffix + " as a " + kind);
+      const fs::path side = file_.string() + suffix;
+      const fs::path saved = dir_ / "saved";
+      const bool existed = fs::exists(side);
+      if (existed)
+        fs::rename(side, saved);
+      const fs::path target = outside / ("target" + suffix);
+      fs::remove(target);
+      if (kind == "link to a file") {
+        std::ofstream(target, std::ios::binary) << "12345678";
+        fs::create_symlink(target, side);
+      } else if (kind == "link to nothing") {
+        fs::create_symlink(target, side);
+      } else {
+        ASSERT_EQ(::mkfifo(side.c_str(), 0644), 0);
+      }
+      EXPECT_THROW(Open(), RegistryError);
+      if (kind == "link to a file")
+        EXPECT_EQ(FileBytes(target), "12345678");
+      else
+        EXPECT_FALSE(fs::exists(target));
+      fs::remove(side);
+      if (existed)
+        fs::rename(saved, side);
+    }
+  }
+  EXPECT_TRUE(Open()->OpenKey(Root::CurrentUser, "Software\\Kept").has_value());
 }
 
 // Reads come from a cache; a change through another connection (here: a

@@ -165,7 +165,7 @@ std::optional<uint64_t> ElfImageEnd(const std::filesystem::path &file) {
   return ImageEndOfFile(in, size);
 }
 
-std::optional<std::vector<uint8_t>> ReadElfTrailer(const std::filesystem::path &file) {
+std::optional<std::string> ReadElfTrailer(const std::filesystem::path &file) {
   std::ifstream in(file, std::ios::binary);
   if (!in)
     return std::nullopt;
@@ -173,11 +173,11 @@ std::optional<std::vector<uint8_t>> ReadElfTrailer(const std::filesystem::path &
   auto end = ImageEndOfFile(in, size);
   if (!end)
     return std::nullopt;
-  std::vector<uint8_t> trailer(static_cast<size_t>(size - *end));
+  // Read straight into the text that holds it: one copy of the bytes.
+  std::string trailer(static_cast<size_t>(size - *end), '\0');
   in.clear();
   in.seekg(static_cast<std::streamoff>(*end));
-  if (!trailer.empty() &&
-      !in.read(reinterpret_cast<char *>(trailer.data()), static_cast<std::streamsize>(trailer.size())))
+  if (!trailer.empty() && !in.read(trailer.data(), static_cast<std::streamsize>(trailer.size())))
     return std::nullopt;
   return trailer;
 }

@@ -1,5 +1,6 @@
 #include "Win32/Files.h"
 #include "Fold.h"
+#include "Win32/HostFiles.h"
 #include "Win32/MachineRoot.h"
 
 #include <fcntl.h>
@@ -226,6 +227,39 @@ void SetLastError(uint32_t code) {
   tLastError = code;
 }
 
+std::string ErrorText(uint32_t code) {
+  switch (code) {
+  case ERROR_SUCCESS:
+    return "The operation completed successfully.";
+  case ERROR_FILE_NOT_FOUND:
+    return "The system cannot find the file specified.";
+  case ERROR_PATH_NOT_FOUND:
+    return "The system cannot find the path specified.";
+  case ERROR_ACCESS_DENIED:
+    return "Access is denied.";
+  case ERROR_NOT_READY:
+    return "The device is not ready.";
+  case ERROR_GEN_FAILURE:
+    return "A device attached to the system is not functioning.";
+  case ERROR_FILE_EXISTS:
+    return "The file exists.";
+  case ERROR_INVALID_PARAMETER:
+    return "The parameter is incorrect.";
+  case ERROR_DISK_FULL:
+    return "There is not enough space on the disk.";
+  case ERROR_INVALID_NAME:
+    return "The filename, directory name, or volume label syntax is incorrect.";
+  case ERROR_DIR_NOT_EMPTY:
+    return "The directory is not empty.";
+  case ERROR_ALREADY_EXISTS:
+    return "Cannot create a file when that file already exists.";
+  case ERROR_FILE_TOO_LARGE:
+    return "The file size exceeds the limit allowed and cannot be saved.";
+  default:
+    return "Error " + std::to_string(code) + ".";
+  }
+}
+
 namespace {
 // The status of what a path names (links followed); nothing, with the last
 // error set, when the path cannot be mapped or names nothing.
@@ -246,7 +280,11 @@ bool FileExists(std::string_view path) {
   auto st = StatOf(path);
   if (!st)
     return false;
-  return S_ISDIR(st->st_mode) ? Fail(ERROR_FILE_NOT_FOUND) : true;
+  if (S_ISREG(st->st_mode))
+    return true;
+  // A folder is no file; nor is a pipe, device or socket, which no Windows
+  // path names.
+  return Fail(S_ISDIR(st->st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
 }
 
 bool DirectoryExists(std::string_view path) {
@@ -397,7 +435,8 @@ bool ForceDirectories(std::string_view path) {
     return false;
   std::error_code ec;
   fs::create_directories(*host, ec);
-  if (fs::is_directory(*host))
+  std::error_code statEc;
+  if (fs::is_directory(*host, statEc))
     return true;
   return ec ? FailErrno(ec.value()) : Fail(ERROR_ACCESS_DENIED);
 }
@@ -625,31 +664,40 @@ uint32_t GetDriveType(std::string_view rootPath) {
   return DRIVE_NO_ROOT_DIR;
 }
 
-std::optional<std::string> ReadFileText(std::string_view path) {
+namespace {
+// The last error for a failed careful read of host.
+void FailRead(const fs::path &host, int err) {
+  if (err == ENOENT || err == ENOTDIR)
+    FailMissing(host);
+  else if (err == EFBIG)
+    Fail(ERROR_FILE_TOO_LARGE);
+  else if (err == EISDIR || err == EINVAL)
+    Fail(ERROR_ACCESS_DENIED);
+  else
+    FailErrno(err);
+}
+} // namespace
+
+std::optional<std::string> ReadFileText(std::string_view path, uint64_t maxBytes) {
   auto host = Map(path);
   if (!host)
     return std::nullopt;
-  std::ifstream in(*host, std::ios::binary);
-  if (!in) {
-    FailMissing(*host);
+  int err = 0;
+  auto text = host::ReadRegularFile(*host, maxBytes, &err);
+  if (!text)
+    FailRead(*host, err);
+  return text;
+}
+
+std::optional<std::string> ReadFileHead(std::string_view path, uint64_t maxBytes) {
+  auto host = Map(path);
+  if (!host)
     return std::nullopt;
-  }
-  // One buffer of the file's size; the stream fallback covers files whose size
-  // cannot be told in advance.
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(*host, ec);
-  if (!ec) {
-    std::string text(static_cast<size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (in.gcount() == static_cast<std::streamsize>(size) && in.peek() == std::char_traits<char>::eof())
-      return text;
-    in.clear();
-    in.seekg(0);
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  int err = 0;
+  auto text = host::ReadFileHead(*host, maxBytes, &err);
+  if (!text)
+    FailRead(*host, err);
+  return text;
 }
 
 bool WriteFileText(std::string_view path, std::string_view data) {
@@ -657,13 +705,31 @@ bool WriteFileText(std::string_view path, std::string_view data) {
   if (!host)
     return false;
   struct stat st;
-  if (::stat(host->c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
+  if (::stat(host->c_str(), &st) == 0) {
+    // Only a file can be written: a pipe would block, a device is not ours.
+    if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
+      return Fail(ERROR_ACCESS_DENIED);
+  }
+  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0)
+    return errno == ENOENT ? FailMissing(*host) : FailErrno(errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     return Fail(ERROR_ACCESS_DENIED);
-  std::ofstream out(*host, std::ios::binary | std::ios::trunc);
-  if (!out)
-    return FailMissing(*host);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  return out ? true : Fail(ERROR_DISK_FULL);
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return FailErrno(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 ? true : FailErrno(errno);
 }
 
 } // namespace win32

@@ -259,6 +259,10 @@ MachineFacts ParseFacts(std::string_view text) {
     } else if (name == "elevated") {
       f.elevated = Flag(v, n, "elevated");
     } else if (name == "username") {
+      if (!v.empty() && !IsValidUserName(v))
+        Bad(n, "username must be at most " + std::to_string(kMaxUserName) +
+                   " characters, without control characters or any of \" / \\ [ ] : ; | = , + * ? < >, "
+                   "and not end in a dot or a blank");
       f.userName = v;
     } else if (name == "computername") {
       f.computerName = v;
@@ -326,6 +330,15 @@ std::string FormatFacts(const MachineFacts &f) {
   for (const auto &[letter, d] : f.drives)
     o << "drive." << letter << "=" << DriveTypeName(d.type) << ":" << d.folder << "\n";
   return o.str();
+}
+
+bool IsValidUserName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxUserName || name.back() == '.' || name.back() == ' ')
+    return false;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 32 || std::string_view("\"/\\[]:;|=,+*?<>").find(c) != std::string_view::npos)
+      return false;
+  return true;
 }
 
 } // namespace win32

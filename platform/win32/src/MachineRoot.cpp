@@ -1,4 +1,5 @@
 #include "Win32/MachineRoot.h"
+#include "Win32/HostFiles.h"
 #include "Win32/Redirection.h"
 #include "Win32/System.h"
 
@@ -19,29 +20,21 @@ namespace {
 std::mutex gCurrentMutex;
 std::shared_ptr<MachineRoot> gCurrent;
 
+// The facts file is small; anything else in its place (a pipe, a device, a
+// huge file) is refused rather than read.
 std::string ReadText(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    throw MachineRootError("cannot read " + file.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  int err = 0;
+  auto text = host::ReadRegularFile(file, 1 << 20, &err);
+  if (!text)
+    throw MachineRootError("cannot read " + file.string() + ": " +
+                           (err == EFBIG ? std::string("larger than 1 MiB") : std::generic_category().message(err)));
+  return *text;
 }
 
 void WriteTextAtomically(const fs::path &file, const std::string &text) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out)
-      throw MachineRootError("cannot write " + tmp.string());
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec)
-    throw MachineRootError("cannot write " + file.string() + ": " + ec.message());
+  int err = 0;
+  if (!host::ReplaceFile(file, text, &err))
+    throw MachineRootError("cannot write " + file.string() + ": " + std::generic_category().message(err));
 }
 
 bool DirectoryEmpty(const fs::path &dir) {
@@ -600,9 +593,11 @@ std::string MachineRoot::SpecialFolder(int csidl, bool native64) const {
 std::string MachineRoot::UserName() const {
   if (!facts_.userName.empty())
     return facts_.userName;
-  if (passwd *pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name)
+  // The Linux account, when its name can serve as a Windows user name (it
+  // also names the profile folder).
+  if (passwd *pw = getpwuid(geteuid()); pw && pw->pw_name && IsValidUserName(pw->pw_name))
     return pw->pw_name;
-  if (const char *u = std::getenv("USER"); u && *u)
+  if (const char *u = std::getenv("USER"); u && IsValidUserName(u))
     return u;
   return "User";
 }

@@ -248,7 +248,7 @@ TEST(ElfImage, EndOfAnImageAndItsTrailer) {
   auto lib = ReadElfTrailer(VLM_LIB_PATH);
   ASSERT_TRUE(lib);
   const auto catalogue = Bytes(VLM_CATALOGUE_PATH);
-  EXPECT_EQ(*lib, catalogue);
+  EXPECT_EQ(*lib, std::string(catalogue.begin(), catalogue.end()));
   fs::remove_all(dir);
 }
 

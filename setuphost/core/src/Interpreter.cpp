@@ -186,12 +186,14 @@ RunOutcome TInterpreter::Run(const std::string &databasePath) {
     return RunOutcome::NotRun;
 
   if (Vars_.CompilerVariable("#SINGLEINSTANCE#") == "TRUE") {
-    MarkerFile_ = Engine_.TempDir + RevisionCode_ + ".vlm";
-    if (Machine_.FileExists(MarkerFile_)) {
-      MarkerFile_.clear();
+    // The marker says "running" only while a live process holds it: two
+    // setups started at once cannot both take it, and one left by a setup
+    // that was killed blocks nobody.
+    bool heldElsewhere = false;
+    Marker_ = Machine_.AcquireMarker(Engine_.TempDir + RevisionCode_ + ".vlm", heldElsewhere);
+    if (!Marker_)
       return RunOutcome::NotRun;
-    }
-    Machine_.WriteFile(MarkerFile_, "");
+    termination::TrackMarker(Marker_);
   }
 
   Log_.Line("    <qrix>");
@@ -250,6 +252,11 @@ RunOutcome TInterpreter::Run(const std::string &databasePath) {
     }
     if (Script_.IsCommentedOut(i) || Codes_[i] == Cmd::Ignore)
       continue;
+    if (termination::Requested()) {
+      Log_.Line("    <Terminated>");
+      ExitScript();
+      return RunOutcome::Terminated;
+    }
     Scratch_.clear();
     Store_.Read("QRIX_IsCancelled", Scratch_);
     const char *abort = TruthText(IsTrue(Scratch_));
@@ -297,7 +304,8 @@ void TInterpreter::Bootstrap(bool resetDefaults) {
   HasInstanceFile_ = false;
   if (Machine_.FileExists(instance)) {
     HasInstanceFile_ = true;
-    std::vector<std::string> lines = SplitLines(Machine_.ReadFile(instance).value_or(""));
+    // Three short lines are all it can hold; what follows them is not read.
+    std::vector<std::string> lines = SplitLines(Machine_.ReadFileHead(instance, 64 * 1024).value_or(""));
     if (lines.size() > 0)
       ProductCode_ = lines[0];
     if (lines.size() > 1)
@@ -654,9 +662,10 @@ void TInterpreter::ReportRuntimeError(size_t i, const std::string &message) {
 void TInterpreter::ExitScript() {
   Log_.Line("    </qrix>");
   Log_.Line("    <ExitScript>");
-  if (!MarkerFile_.empty()) {
-    Machine_.DeleteFile(MarkerFile_);
-    MarkerFile_.clear();
+  if (Marker_) {
+    Marker_->Release();
+    termination::UntrackMarker(Marker_);
+    Marker_.reset();
   }
   if (PreviousDialog_ >= 0)
     Ui_.CloseDialog(PreviousDialog_);
@@ -978,6 +987,12 @@ void TInterpreter::ExecutePlugin(size_t i) {
   bool cancelling = false;
   uint64_t watchdogStart = 0;
   while (!worker.WaitFinished(20)) {
+    if (termination::Requested()) {
+      // The process is ending: the call is given up at once (its library
+      // stays loaded), the run stops before the next statement.
+      worker.Abandon();
+      break;
+    }
     if (!Engine_.Silent) {
       Ui_.ProcessMessages();
       if (Ui_.PollCancel())
@@ -1000,6 +1015,8 @@ void TInterpreter::ExecutePlugin(size_t i) {
     }
   }
   Store_.Put("QRIX_thFinished", "TRUE");
+  if (termination::Requested())
+    return;
   // A cancel set before the call (Set Variable of ABORT) counts as well.
   cancelling = cancelling || IsTrue(Store_.Get("QRIX_IsCancelled"));
   if (cancelling) {

@@ -4,13 +4,53 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "Setuphost/Text.h"
+#include "Win32/HostFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace setuphost {
+
+namespace {
+
+// The errno of the last failed operation of THostMachine on this thread.
+thread_local int tHostError = 0;
+
+bool HostFail(int err) {
+  tHostError = err;
+  return false;
+}
+
+class THostMarker : public IHeldMarker {
+public:
+  explicit THostMarker(std::unique_ptr<win32::host::Marker> marker) : Marker_(std::move(marker)) {}
+  void Release() override {
+    std::lock_guard g(Lock_);
+    if (Marker_)
+      Marker_->Release();
+  }
+
+private:
+  std::mutex Lock_;
+  std::unique_ptr<win32::host::Marker> Marker_;
+};
+
+} // namespace
+
+std::shared_ptr<IHeldMarker> AcquireHostMarker(const std::string &hostPath, bool &heldElsewhere, int &err) {
+  err = 0;
+  auto marker = win32::host::Marker::Acquire(hostPath, &err);
+  heldElsewhere = !marker && err == EWOULDBLOCK;
+  if (!marker)
+    return nullptr;
+  return std::make_shared<THostMarker>(std::move(marker));
+}
 
 std::string TRegistryInstallerQuery::RegistrationKey(const std::string &productCode) {
   return "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + productCode;
@@ -91,14 +131,18 @@ bool THostMachine::DeleteFile(const std::string &path) {
 }
 
 bool THostMachine::RemoveTree(const std::string &path) {
-  std::error_code ec;
-  const fs::path host = ToHost(path);
-  for (auto it = fs::recursive_directory_iterator(host, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
-  ec.clear();
-  fs::remove_all(host, ec);
-  return !ec && !fs::exists(host);
+  int err = 0;
+  return win32::host::RemoveTree(fs::path(ToHost(path)).lexically_normal(), &err) || HostFail(err);
+}
+
+THostMachine::TCreateResult THostMachine::CreateFolder(const std::string &path) {
+  std::string host = ToHost(path);
+  while (host.size() > 1 && host.back() == '/')
+    host.pop_back();
+  if (::mkdir(host.c_str(), 0777) == 0)
+    return TCreateResult::Created;
+  HostFail(errno);
+  return errno == EEXIST ? TCreateResult::Exists : TCreateResult::Failed;
 }
 
 bool THostMachine::MoveFolder(const std::string &from, const std::string &to) {
@@ -117,16 +161,42 @@ bool THostMachine::RemoveEmptyFolder(const std::string &path) {
 }
 
 std::optional<std::string> THostMachine::ReadFile(const std::string &path) const {
-  std::ifstream in(ToHost(path), std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int err = 0;
+  auto text = win32::host::ReadRegularFile(ToHost(path), uint64_t(256) << 20, &err);
+  if (!text)
+    HostFail(err);
+  return text;
+}
+
+std::optional<std::string> THostMachine::ReadFileHead(const std::string &path, size_t maxBytes) const {
+  int err = 0;
+  auto text = win32::host::ReadFileHead(ToHost(path), maxBytes, &err);
+  if (!text)
+    HostFail(err);
+  return text;
 }
 
 bool THostMachine::WriteFile(const std::string &path, const std::string &data) {
   std::ofstream out(ToHost(path), std::ios::binary | std::ios::trunc);
   out << data;
-  return bool(out);
+  return bool(out) || HostFail(EIO);
+}
+
+bool THostMachine::ReplaceFile(const std::string &path, const std::string &data) {
+  int err = 0;
+  return win32::host::ReplaceFile(ToHost(path), data, &err) || HostFail(err);
+}
+
+std::shared_ptr<IHeldMarker> THostMachine::AcquireMarker(const std::string &path, bool &heldElsewhere) {
+  int err = 0;
+  auto marker = AcquireHostMarker(ToHost(path), heldElsewhere, err);
+  if (!marker)
+    HostFail(err);
+  return marker;
+}
+
+std::string THostMachine::LastErrorText() const {
+  return std::strerror(tHostError);
 }
 
 std::vector<std::string> THostMachine::ListFiles(const std::string &folder, const std::string &mask) const {

@@ -1,6 +1,7 @@
 #include "Setuphost/ScriptThread.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace setuphost {
@@ -43,8 +44,13 @@ void Work(const std::shared_ptr<TScriptThread::Shared> &s) {
   std::string why;
   // Redirection is a setting of this thread: the worker keeps its own.
   TThreadGuard guard = s->Guard ? s->Guard() : nullptr;
-  void *handle = dlopen(s->Library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
+  // Only a regular file is handed to the loader: it would wait for ever on a
+  // pipe put in the library's place.
+  struct stat st;
+  void *handle = nullptr;
+  if (::stat(s->Library.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    why = "cannot load the plug-in library: " + s->Library + " is not a file";
+  } else if (!(handle = dlopen(s->Library.c_str(), RTLD_NOW | RTLD_LOCAL))) {
     const char *e = dlerror();
     why = std::string("cannot load the plug-in library: ") + (e ? e : "unknown error");
   } else {

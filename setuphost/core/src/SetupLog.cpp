@@ -1,7 +1,11 @@
 #include "Setuphost/SetupLog.h"
 
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace setuphost {
 
@@ -28,30 +32,67 @@ char FromUtf16(uint16_t code) {
 }
 } // namespace
 
+TSetupLog::~TSetupLog() {
+  if (Fd_ >= 0)
+    ::close(Fd_);
+}
+
 void TSetupLog::SetFile(const std::string &path) {
   std::lock_guard<std::mutex> g(Lock_);
-  if (path != Path_)
-    Path_ = path;
+  if (path == Path_)
+    return;
+  if (Fd_ >= 0)
+    ::close(Fd_);
+  Fd_ = -1;
+  Failed_ = false;
+  Path_ = path;
+}
+
+void TSetupLog::Open() {
+  struct stat st;
+  if (::stat(Path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    Failed_ = true;
+    return;
+  }
+  // Truncated by the first line; O_NONBLOCK so that a pipe put there after
+  // the check fails instead of waiting for a reader.
+  Fd_ = ::open(Path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (Fd_ >= 0 && (::fstat(Fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(Fd_);
+    Fd_ = -1;
+  }
+  Failed_ = Fd_ < 0;
 }
 
 void TSetupLog::Line(const std::string &text) {
   std::lock_guard<std::mutex> g(Lock_);
-  if (Path_.empty())
+  if (Path_.empty() || Failed_)
     return;
+  if (Fd_ < 0)
+    Open();
+  if (Fd_ < 0)
+    return; // a log that cannot be written does not stop the setup
   std::string bytes;
   bytes.reserve((text.size() + 2) * 2);
   // Texts are single-byte, in code page 1252 (the system code page here).
-  for (char c : text + "\r\n") {
+  auto put = [&](char c) {
     const uint16_t code = ToUtf16(c);
     bytes.push_back(char(code & 0xFF));
     bytes.push_back(char(code >> 8));
+  };
+  for (char c : text)
+    put(c);
+  put('\r');
+  put('\n');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(Fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    done += size_t(n);
   }
-  FILE *f = std::fopen(Path_.c_str(), Started_ ? "ab" : "wb");
-  if (!f)
-    return; // a log that cannot be written does not stop the setup
-  Started_ = true;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
 }
 
 std::string DecodeUtf16Le(const std::string &bytes) {

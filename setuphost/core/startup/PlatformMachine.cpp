@@ -1,9 +1,11 @@
 #include "Setuphost/PlatformMachine.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "Registry/Registry.h"
 #include "Win32/Files.h"
+#include "Win32/HostFiles.h"
 #include "Win32/MachineRoot.h"
 #include "Win32/Redirection.h"
 #include "Win32/System.h"
@@ -28,6 +30,25 @@ std::string Folder(int csidl) {
   if (!f.empty() && f.back() != '\\')
     f += '\\';
   return f;
+}
+
+// The host path of a folder entry that is replaced or taken over, not
+// followed: its folder is mapped, its own name is appended as it stands (so
+// a link planted under that name is not looked through).
+std::optional<std::filesystem::path> HostOfEntry(const std::string &path) {
+  const size_t cut = path.find_last_of('\\');
+  if (cut == std::string::npos || cut + 1 >= path.size() || !win32::host::IsWindowsName(path.substr(cut + 1)))
+    return std::nullopt;
+  auto folder = win32::MachineRoot::Current()->paths().TryToHost(path.substr(0, cut + 1));
+  if (!folder)
+    return std::nullopt;
+  return *folder / path.substr(cut + 1);
+}
+
+std::string NoSlashPath(std::string p) {
+  while (p.size() > 3 && p.back() == '\\')
+    p.pop_back();
+  return p;
 }
 
 std::string TrimKey(std::string key) {
@@ -69,27 +90,27 @@ bool TPlatformMachine::DeleteFile(const std::string &path) {
 
 bool TPlatformMachine::RemoveTree(const std::string &path) {
   std::string folder = path;
-  if (!folder.empty() && folder.back() == '\\')
+  while (folder.size() > 3 && folder.back() == '\\')
     folder.pop_back();
-  const std::string hostFolder = ToHost(folder);
-  for (const win32::FindData &entry : win32::FindFiles(folder + "\\*")) {
-    const std::string child = folder + "\\" + entry.name;
-    // A link goes by itself, wherever it points: its target is no part of
-    // the tree (and may lie outside the drive, out of reach by its path).
-    const std::filesystem::path hostChild = std::filesystem::path(hostFolder) / entry.name;
-    std::error_code ec;
-    if (!hostFolder.empty() && std::filesystem::is_symlink(hostChild, ec)) {
-      std::filesystem::remove(hostChild, ec);
-      continue;
-    }
-    if (entry.attributes & win32::FILE_ATTRIBUTE_DIRECTORY) {
-      RemoveTree(child);
-    } else {
-      win32::SetFileAttributes(child, win32::FILE_ATTRIBUTE_NORMAL);
-      win32::DeleteFile(child);
-    }
+  // Mapped once; below it the tree is walked on the host, so that entries
+  // whose names no Windows path can express go too, and links go by
+  // themselves without being followed.
+  auto host = win32::MachineRoot::Current()->paths().TryToHost(folder);
+  if (!host) {
+    win32::SetLastError(win32::ERROR_INVALID_NAME);
+    return false;
   }
-  return win32::RemoveDirectory(folder);
+  int err = 0;
+  if (win32::host::RemoveTree(*host, &err))
+    return true;
+  win32::SetLastError(err == ENOENT ? win32::ERROR_PATH_NOT_FOUND : win32::ERROR_ACCESS_DENIED);
+  return false;
+}
+
+IMachine::TCreateResult TPlatformMachine::CreateFolder(const std::string &path) {
+  if (win32::CreateDirectory(NoSlashPath(path)))
+    return TCreateResult::Created;
+  return win32::GetLastError() == win32::ERROR_ALREADY_EXISTS ? TCreateResult::Exists : TCreateResult::Failed;
 }
 
 namespace {
@@ -122,8 +143,45 @@ std::optional<std::string> TPlatformMachine::ReadFile(const std::string &path) c
   return win32::ReadFileText(path);
 }
 
+std::optional<std::string> TPlatformMachine::ReadFileHead(const std::string &path, size_t maxBytes) const {
+  return win32::ReadFileHead(path, maxBytes);
+}
+
 bool TPlatformMachine::WriteFile(const std::string &path, const std::string &data) {
   return win32::WriteFileText(path, data);
+}
+
+bool TPlatformMachine::ReplaceFile(const std::string &path, const std::string &data) {
+  auto host = HostOfEntry(path);
+  if (!host) {
+    win32::SetLastError(win32::ERROR_INVALID_NAME);
+    return false;
+  }
+  int err = 0;
+  if (win32::host::ReplaceFile(*host, data, &err))
+    return true;
+  win32::SetLastError(err == ENOENT ? win32::ERROR_PATH_NOT_FOUND
+                      : err == ENOSPC ? win32::ERROR_DISK_FULL
+                                      : win32::ERROR_ACCESS_DENIED);
+  return false;
+}
+
+std::shared_ptr<IHeldMarker> TPlatformMachine::AcquireMarker(const std::string &path, bool &heldElsewhere) {
+  heldElsewhere = false;
+  auto host = HostOfEntry(path);
+  if (!host) {
+    win32::SetLastError(win32::ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  int err = 0;
+  auto marker = AcquireHostMarker(host->string(), heldElsewhere, err);
+  if (!marker)
+    win32::SetLastError(heldElsewhere ? win32::ERROR_ALREADY_EXISTS : win32::ERROR_ACCESS_DENIED);
+  return marker;
+}
+
+std::string TPlatformMachine::LastErrorText() const {
+  return win32::ErrorText(win32::GetLastError());
 }
 
 std::vector<std::string> TPlatformMachine::ListFiles(const std::string &folder,

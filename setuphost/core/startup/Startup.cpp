@@ -1,7 +1,10 @@
 #include "Setuphost/Startup.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+
+#include "Setuphost/Termination.h"
 
 #include "Win32/ElfImage.h"
 
@@ -26,10 +29,7 @@ std::string FirstOption(const std::vector<std::string> &args, std::initializer_l
 // The bytes after the end of the ELF image of a host file; empty optional
 // when the file is no complete ELF image.
 std::optional<std::string> ReadAppendedData(const std::string &hostPath) {
-  auto bytes = win32::ReadElfTrailer(hostPath);
-  if (!bytes)
-    return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
+  return win32::ReadElfTrailer(hostPath);
 }
 
 } // namespace
@@ -82,6 +82,18 @@ std::string RawCommandLine(int argc, const char *const *argv) {
   return raw;
 }
 
+namespace {
+
+// Removes the support folder when the run is over: emptied up to three times
+// (a file still held by a program that is ending may go at the next try).
+void RemoveSupportFolder(IMachine &machine, const std::string &folder) {
+  for (int attempt = 0; attempt < 3 && machine.DirectoryExists(folder); ++attempt)
+    machine.RemoveTree(folder);
+  termination::UntrackFolder(machine.ToHost(folder));
+}
+
+} // namespace
+
 int RunSetup(const std::vector<std::string> &args, const std::string &rawCommandLine,
              TStartupServices &services, TSetupLog &log, TVariableManager &store) {
   IMachine &machine = *services.Machine;
@@ -98,12 +110,19 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
     engine.BaseName = dot == std::string::npos ? file : file.substr(0, dot);
   }
   engine.TempDir = machine.TempPath();
-  machine.ForceDirectories(engine.TempDir);
+  // A temporary folder that cannot be made is reported once the command line
+  // says whether the run is silent.
+  std::string tempFailure;
+  if (!machine.ForceDirectories(engine.TempDir))
+    tempFailure = "Setup cannot create the temporary folder " + engine.TempDir + ": " + machine.LastErrorText();
   // System adjustments; failures are ignored.
   const auto [major, minor] = machine.WindowsVersion();
-  if (major > 6 || (major == 6 && minor >= 1))
-    machine.WriteRegistryString(RegRoot::ClassesRoot, "Applications\\" + FileNameOf(engine.ProgramPath),
-                                "IsHostApp", "");
+  if (major > 6 || (major == 6 && minor >= 1)) {
+    const std::string key = "Applications\\" + FileNameOf(engine.ProgramPath);
+    // Written once per program name: an unchanged value is not written again.
+    if (machine.ReadRegistryString(RegRoot::ClassesRoot, key, "IsHostApp") != std::optional<std::string>(""))
+      machine.WriteRegistryString(RegRoot::ClassesRoot, key, "IsHostApp", "");
+  }
   if (major == 6 && minor == 0)
     machine.WriteRegistryDword(
         RegRoot::CurrentUser,
@@ -111,13 +130,15 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
         "Assistant\\Persisted",
         engine.ProgramPath, 32);
 
-  // The message catalogue after the image of vlm.lib.
-  if (!services.CatalogueLibraryHostPath.empty()) {
+  // The message catalogue after the image of vlm.lib. It passes through
+  // lang.loc in the temporary folder under a private name first, so that two
+  // setups starting at once never read each other's half-written file.
+  if (!services.CatalogueLibraryHostPath.empty() && tempFailure.empty()) {
     auto trailer = ReadAppendedData(services.CatalogueLibraryHostPath);
     if (trailer && !trailer->empty()) {
       const std::string loc = engine.TempDir + "lang.loc";
-      if (machine.WriteFile(loc, *trailer)) {
-        messages.Load(machine.ReadFile(loc).value_or(""), services.UserLanguage);
+      if (machine.ReplaceFile(loc, *trailer)) {
+        messages.Load(*trailer, services.UserLanguage);
         machine.DeleteFile(loc);
       }
     }
@@ -143,9 +164,22 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
     engine.ExitCode = code;
     return engine.ExitCode;
   };
+  // A machine the engine cannot work on (its temporary folder cannot be
+  // made or written, no support folder can be created): said on the error
+  // stream and, unless silent, in a box; the run ends with exit code 1.
+  auto failEnvironment = [&](const std::string &text) {
+    std::fprintf(stderr, "setuphost: %s\n", text.c_str());
+    log.Line("    <EnvironmentError>" + text + "</EnvironmentError>");
+    if (!engine.Silent)
+      ui.MessageBox(messages.Caption(title), text, ui::Icon::Error, 0);
+    engine.ExitCode = ExitEnvironment;
+    return engine.ExitCode;
+  };
 
   log.Line("<Velmora>");
   log.Line("  <SetupSplash>");
+  if (!tempFailure.empty())
+    return failEnvironment(tempFailure);
   const bool windows = !engine.Silent && !engine.Updating;
   if (windows) {
     if (machine.FileExists(engine.ExeDir + "setup.bmp"))
@@ -159,14 +193,18 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
     return fail(Msg::InternalUseOnly, ExitNoScript);
   log.Line("    </StubSize>");
   log.Line("    <StubData>");
+  // The script text is copied to vlm.tmp in the temporary folder, as a new
+  // file under a private name renamed into place: setups started together
+  // each read the text of their own program, never the file of another.
   const std::string tmp = engine.TempDir + "vlm.tmp";
-  machine.WriteFile(tmp, *appended);
-  appended.reset();
+  if (!machine.ReplaceFile(tmp, *appended))
+    return failEnvironment("Setup cannot write to the temporary folder " + engine.TempDir + ": " +
+                           machine.LastErrorText());
   log.Line("    </StubData>");
   log.Line("    <GlobalLists>");
   TScriptLists script;
   try {
-    script = LoadScriptText(machine.ReadFile(tmp).value_or(""));
+    script = LoadScriptText(*appended);
   } catch (const ScriptLoadError &e) {
     machine.DeleteFile(tmp);
     if (!engine.Silent)
@@ -175,92 +213,124 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
     return ExitCompileFailure;
   }
   machine.DeleteFile(tmp);
+  appended.reset();
   title = script.ProductTitle;
   log.Line("    </GlobalLists>");
 
   log.Line("    <SupportDir>");
+  // The first free name, claimed by creating it: a name another setup (or
+  // anything else) holds is never taken.
   for (int n = 1;; ++n) {
-    std::string candidate = engine.TempDir + "vlm" + std::to_string(n) + "\\";
-    if (!machine.DirectoryExists(candidate) &&
-        !machine.FileExists(candidate.substr(0, candidate.size() - 1))) {
-      engine.SupportDir = candidate;
+    const std::string candidate = engine.TempDir + "vlm" + std::to_string(n);
+    const IMachine::TCreateResult made = machine.CreateFolder(candidate);
+    if (made == IMachine::TCreateResult::Created) {
+      engine.SupportDir = candidate + "\\";
       break;
     }
+    if (made == IMachine::TCreateResult::Failed || n == 100000)
+      return failEnvironment("Setup cannot create its support folder in " + engine.TempDir + ": " +
+                             machine.LastErrorText());
   }
-  machine.ForceDirectories(engine.SupportDir);
+  termination::TrackFolder(machine.ToHost(engine.SupportDir));
+  // A start that fails leaves its support folder behind; it is no longer the
+  // run's to clean up on a signal.
+  struct TUntrack {
+    std::string Folder;
+    ~TUntrack() { termination::UntrackFolder(Folder); }
+  } untrack{machine.ToHost(engine.SupportDir)};
   log.Line("    </SupportDir>");
-  log.Line("    <ExtractArchive>");
-  if (!machine.FileExists(resourceArchive))
-    return fail(Msg::ResourceNotFound, ExitResourceNotFound);
-  std::string extractError =
-      services.Extract ? services.Extract(resourceArchive, engine.SupportDir) : "no archive library";
-  if (!extractError.empty()) {
-    log.Line("    <ArchiveError>" + extractError + "</ArchiveError>");
-    return fail(Msg::ResourceDecompression, ExitResourceDecompression);
-  }
-  log.Line("    </ExtractArchive>");
-  log.Line("    <ExtractResource>");
-  const std::string msi = engine.ExeDir + engine.BaseName + ".msi";
-  const std::string msp = engine.ExeDir + engine.BaseName + ".msp";
-  if (!machine.FileExists(msi) && !machine.FileExists(msp))
-    return fail(Msg::DatabaseNotFound, ExitDatabaseNotFound);
-  log.Line("    </ExtractResource>");
-  log.Line("    <ResourcePath>");
-  if (machine.FileExists(msi))
-    machine.CopyFile(msi, engine.SupportDir + engine.BaseName + ".msi");
-  if (machine.FileExists(msp))
-    machine.CopyFile(msp, engine.SupportDir + engine.BaseName + ".msp");
-  log.Line("    </ResourcePath>");
-  engine.DataDir = engine.ExeDir + "data\\";
 
-  log.Line("    <Dialogs>");
-  std::vector<size_t> dialogs;
-  for (size_t i = 0; i < script.StatementCount(); ++i)
-    if (script.Commands[i] == "Display Dialog" && !script.IsCommentedOut(i))
-      dialogs.push_back(i);
-  if (windows)
-    ui.SetPreparingProgress(0, int(dialogs.size()), 1);
-  ui.SetSupportFolder(engine.SupportDir);
-  int position = 1;
-  for (size_t i : dialogs) {
-    ui.LoadDialog(engine.SupportDir + script.Parameter(i, 1) + ".dfm", long(i));
+  // From here on a failure that is no start-up failure of the engine's own
+  // (an exception of the machine layer) still removes the support folder.
+  try {
+    log.Line("    <ExtractArchive>");
+    if (!machine.FileExists(resourceArchive))
+      return fail(Msg::ResourceNotFound, ExitResourceNotFound);
+    std::string extractError =
+        services.Extract ? services.Extract(resourceArchive, engine.SupportDir) : "no archive library";
+    if (termination::Requested()) {
+      RemoveSupportFolder(machine, engine.SupportDir);
+      return 128 + termination::Requested();
+    }
+    if (!extractError.empty()) {
+      log.Line("    <ArchiveError>" + extractError + "</ArchiveError>");
+      return fail(Msg::ResourceDecompression, ExitResourceDecompression);
+    }
+    log.Line("    </ExtractArchive>");
+    log.Line("    <ExtractResource>");
+    const std::string msi = engine.ExeDir + engine.BaseName + ".msi";
+    const std::string msp = engine.ExeDir + engine.BaseName + ".msp";
+    if (!machine.FileExists(msi) && !machine.FileExists(msp))
+      return fail(Msg::DatabaseNotFound, ExitDatabaseNotFound);
+    log.Line("    </ExtractResource>");
+    log.Line("    <ResourcePath>");
+    // A package that is there but cannot be copied is as good as missing.
+    if (machine.FileExists(msi) && !machine.CopyFile(msi, engine.SupportDir + engine.BaseName + ".msi"))
+      return fail(Msg::DatabaseNotFound, ExitDatabaseNotFound);
+    if (machine.FileExists(msp) && !machine.CopyFile(msp, engine.SupportDir + engine.BaseName + ".msp"))
+      return fail(Msg::DatabaseNotFound, ExitDatabaseNotFound);
+    log.Line("    </ResourcePath>");
+    engine.DataDir = engine.ExeDir + "data\\";
+
+    log.Line("    <Dialogs>");
+    std::vector<size_t> dialogs;
+    for (size_t i = 0; i < script.StatementCount(); ++i)
+      if (script.Commands[i] == "Display Dialog" && !script.IsCommentedOut(i))
+        dialogs.push_back(i);
     if (windows)
-      ui.SetPreparingProgress(0, int(dialogs.size()), ++position);
-  }
-  log.Line("    </Dialogs>");
-  if (windows)
-    ui.HideStartupWindows();
-  log.Line("  </SetupSplash>");
+      ui.SetPreparingProgress(0, int(dialogs.size()), 1);
+    ui.SetSupportFolder(engine.SupportDir);
+    int position = 1;
+    for (size_t i : dialogs) {
+      ui.LoadDialog(engine.SupportDir + script.Parameter(i, 1) + ".dfm", long(i));
+      if (windows)
+        ui.SetPreparingProgress(0, int(dialogs.size()), ++position);
+    }
+    log.Line("    </Dialogs>");
+    if (windows)
+      ui.HideStartupWindows();
+    log.Line("  </SetupSplash>");
 
-  log.Line("  <RunScript>");
-  TVariableContext vars(store);
-  vars.Silent = engine.Silent;
-  vars.Overrides = cmd.Overrides;
-  TInterpreter interpreter(script, engine, vars, ui, machine, *services.Installer, log);
-  interpreter.Messages = messages;
-  RunOutcome outcome = interpreter.Run(engine.SupportDir + engine.BaseName + ".msi");
-  if (outcome == RunOutcome::CompileFailed)
-    return ExitCompileFailure;
-  if (outcome == RunOutcome::MediaRemoved) {
+    log.Line("  <RunScript>");
+    TVariableContext vars(store);
+    vars.Silent = engine.Silent;
+    vars.Overrides = cmd.Overrides;
+    TInterpreter interpreter(script, engine, vars, ui, machine, *services.Installer, log);
+    interpreter.Messages = messages;
+    RunOutcome outcome = interpreter.Run(engine.SupportDir + engine.BaseName + ".msi");
+    if (outcome == RunOutcome::CompileFailed) {
+      RemoveSupportFolder(machine, engine.SupportDir);
+      return ExitCompileFailure;
+    }
+    if (outcome == RunOutcome::Terminated) {
+      log.Line("  </RunScript>");
+      log.Line("  <Terminated>" + std::to_string(termination::Requested()) + "</Terminated>");
+      RemoveSupportFolder(machine, engine.SupportDir);
+      log.Line("</Velmora>");
+      return 128 + termination::Requested();
+    }
+    if (outcome == RunOutcome::MediaRemoved) {
+      script = TScriptLists();
+      RemoveSupportFolder(machine, engine.SupportDir);
+      for (const char *tag :
+           {"  </RunScript>", "  <Free>", "  </Free>", "  <CachedSupportDir>", "  </CachedSupportDir>",
+            "  <RemovableMediaPrematureEject>", "  </RemovableMediaPrematureEject>", "</Velmora>"})
+        log.Line(tag);
+      return engine.ExitCode;
+    }
+    log.Line("  </RunScript>");
+    log.Line("  <Free>");
     script = TScriptLists();
-    for (int attempt = 0; attempt < 3 && machine.DirectoryExists(engine.SupportDir); ++attempt)
-      machine.RemoveTree(engine.SupportDir);
-    for (const char *tag :
-         {"  </RunScript>", "  <Free>", "  </Free>", "  <CachedSupportDir>", "  </CachedSupportDir>",
-          "  <RemovableMediaPrematureEject>", "  </RemovableMediaPrematureEject>", "</Velmora>"})
-      log.Line(tag);
+    log.Line("  </Free>");
+    log.Line("  <CachedSupportDir>");
+    RemoveSupportFolder(machine, engine.SupportDir);
+    log.Line("  </CachedSupportDir>");
+    log.Line("</Velmora>");
     return engine.ExitCode;
+  } catch (const std::exception &e) {
+    RemoveSupportFolder(machine, engine.SupportDir);
+    return failEnvironment(std::string("Setup stopped: ") + e.what());
   }
-  log.Line("  </RunScript>");
-  log.Line("  <Free>");
-  script = TScriptLists();
-  log.Line("  </Free>");
-  log.Line("  <CachedSupportDir>");
-  for (int attempt = 0; attempt < 3 && machine.DirectoryExists(engine.SupportDir); ++attempt)
-    machine.RemoveTree(engine.SupportDir);
-  log.Line("  </CachedSupportDir>");
-  log.Line("</Velmora>");
-  return engine.ExitCode;
 }
 
 } // namespace setuphost

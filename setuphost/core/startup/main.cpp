@@ -8,29 +8,54 @@
 #include <fstream>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include "Media/Archive.h"
 #include "Setuphost/PlatformMachine.h"
 #include "Setuphost/Startup.h"
+#include "Setuphost/Termination.h"
 #include "Win32/ElfImage.h"
+#include "Win32/HostFiles.h"
 #include "Win32/MachineRoot.h"
 #include "Win32/System.h"
 
 namespace {
 
+// How long a run has after SIGINT, SIGTERM or SIGHUP to clean up by itself.
+constexpr std::chrono::milliseconds kTerminationGrace{3000};
+
 std::string ExtractWithArchiveLibrary(const std::string &archive, const std::string &target) {
-  setuphost::media::ExtractResult r = setuphost::media::ExtractAll(archive, "", target, {}, 1, 1);
+  // A signal stops the extraction at its next block.
+  const setuphost::media::ProgressCallback progress = [](const std::string &, uint64_t, uint64_t) {
+    return setuphost::termination::Requested() == 0;
+  };
+  setuphost::media::ExtractResult r = setuphost::media::ExtractAll(archive, "", target, progress, 1, 1);
   return r.success ? std::string() : (r.errorText.empty() ? std::string("extraction failed") : r.errorText);
+}
+
+// Start-up runs on one processor: the first of those the process may use.
+void RunOnFirstProcessor() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      sched_setaffinity(0, sizeof one, &one);
+      return;
+    }
+  }
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  // Start-up runs on the first processor only.
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(0, &one);
-  sched_setaffinity(0, sizeof one, &one);
+  // Before any other thread exists, so that every thread inherits the mask.
+  setuphost::termination::InstallSignalThread(kTerminationGrace);
+  RunOnFirstProcessor();
   // Start-up moves the appended script through a few buffers of a megabyte or
   // more. Keeping freed blocks in the heap instead of returning each to the
   // system lets the next buffer reuse pages already mapped: fresh pages cost
@@ -57,6 +82,16 @@ int main(int argc, char **argv) {
     return 1;
   }
   for (const std::filesystem::path &part : program.relative_path()) {
+    // A folder whose name a Windows path cannot hold ("v1.0.", "what?") is
+    // out of the engine's reach: it would look for its companions elsewhere.
+    if (!win32::host::IsWindowsName(part.string())) {
+      std::fprintf(stderr,
+                   "setuphost: cannot run from %s: the name \"%s\" cannot be part of a Windows path (it ends "
+                   "in a dot or a blank, or holds one of \\ : * ? \" < > | or a control character); move or "
+                   "rename it\n",
+                   program.parent_path().c_str(), part.c_str());
+      return setuphost::ExitEnvironment;
+    }
     if (programPath.back() != '\\')
       programPath += '\\';
     programPath += part.string();
@@ -64,6 +99,11 @@ int main(int argc, char **argv) {
 
   setuphost::ui::TScriptedUI ui;
   if (const char *answers = std::getenv("SETUPHOST_ANSWERS")) {
+    struct stat st;
+    if (::stat(answers, &st) == 0 && !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "setuphost: the answers file %s is not a regular file\n", answers);
+      return 1;
+    }
     try {
       ui.LoadAnswers(answers);
     } catch (const std::exception &e) {
@@ -86,14 +126,25 @@ int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   setuphost::TSetupLog log;
   static setuphost::TVariableManager store; // outlives a plug-in worker given up on
-  const int code = setuphost::RunSetup(args, setuphost::RawCommandLine(argc, argv), services, log, store);
+  int code = 1;
+  try {
+    code = setuphost::RunSetup(args, setuphost::RawCommandLine(argc, argv), services, log, store);
+  } catch (const std::exception &e) {
+    // Whatever start-up did not handle ends the run with a word, not a crash.
+    std::fprintf(stderr, "setuphost: %s\n", e.what());
+  }
 
   if (const char *record = std::getenv("SETUPHOST_UI_RECORD")) {
-    std::ofstream out(record, std::ios::trunc);
+    std::string text;
     for (const std::string &line : ui.Record())
-      out << line << '\n';
+      text += line + '\n';
+    struct stat st;
+    if (::stat(record, &st) == 0 && !S_ISREG(st.st_mode))
+      std::fprintf(stderr, "setuphost: the record file %s is not a regular file\n", record);
+    else
+      std::ofstream(record, std::ios::trunc) << text;
   }
-  std::fflush(nullptr);
-  // A plug-in worker that was given up may still run: end the process now.
-  std::_Exit(code);
+  // A plug-in worker that was given up may still run: end the process now,
+  // by the signal when one asked for the end.
+  setuphost::termination::Finish(code);
 }

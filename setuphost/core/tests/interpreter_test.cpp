@@ -194,8 +194,19 @@ TEST(Interpreter, MissingDatabaseOrSecondInstanceRunsNothing) {
   EXPECT_EQ(single.Run(src), RunOutcome::Completed);
   const std::string marker = single.Engine.TempDir + single.Script.RevisionCode + ".vlm";
   EXPECT_FALSE(single.Machine.FileExists(marker)); // removed at the end of the run
-  single.Machine.WriteFile(marker, "");
-  EXPECT_EQ(single.Run(src), RunOutcome::NotRun);
+  {
+    // held by a running setup: this one runs nothing
+    bool heldElsewhere = false;
+    auto other = single.Machine.AcquireMarker(marker, heldElsewhere);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(single.Run(src), RunOutcome::NotRun);
+    EXPECT_TRUE(single.Machine.FileExists(marker)); // still the other's
+  }
+  // a marker left behind by a setup that ended without removing it (killed)
+  // blocks nobody
+  single.Machine.WriteFile(marker, "4711\n");
+  EXPECT_EQ(single.Run(src), RunOutcome::Completed);
+  EXPECT_FALSE(single.Machine.FileExists(marker));
 }
 
 TEST(Interpreter, SilentOverridesAndSetVariableSideEffects) {

@@ -11,12 +11,12 @@
 #include "Setuphost/PlatformMachine.h"
 #include "Setuphost/SetupLog.h"
 #include "Setuphost/Startup.h"
+#include "SetupFixture.h"
 #include "TestScript.h"
 #include "Win32/MachineRoot.h"
 
-extern char **environ;
-
 using namespace setuphost;
+using namespace setuphost_test;
 namespace fs = std::filesystem;
 
 TEST(CommandLine, SwitchesOptionsAndOverrides) {
@@ -57,115 +57,6 @@ TEST(MessageCatalogue, LanguageBlocks) {
   EXPECT_EQ(english[Msg::WizardCaption], "Assistant"); // read to the end
 }
 
-namespace {
-
-struct SetupRun {
-  int ExitCode = -1;
-  std::vector<std::string> Record;
-  std::string Log;
-};
-
-class Setups : public ::testing::Test {
-protected:
-  fs::path Dir;
-  void SetUp() override {
-    std::random_device rd;
-    Dir = fs::temp_directory_path() / ("setuphost-startup-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(Dir / "support");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
-
-  fs::path Build(const std::string &source, setupauthor::TAssembleOptions options = {}) {
-    options.Engine = SETUPHOST_PROGRAM;
-    if (options.Out.empty())
-      options.Out = Dir / "setup";
-    options.Support = Dir / "support";
-    setupauthor::AssembleSetup(ScriptFromSource(source), options);
-    return options.Out / options.Name;
-  }
-
-  SetupRun Run(const fs::path &program, std::vector<std::string> args, const std::string &answers = "") {
-    const fs::path answersFile = Dir / "answers.txt", recordFile = Dir / "record.txt";
-    std::ofstream(answersFile) << answers;
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("SETUPHOST_", 0) == 0 || v.rfind("TMP=", 0) == 0 || v.rfind("TEMP=", 0) == 0)
-        continue;
-      env.push_back(v);
-    }
-    env.push_back("SETUPHOST_MACHINE=" + (Dir / "machine").string());
-    env.push_back("SETUPHOST_ANSWERS=" + answersFile.string());
-    env.push_back("SETUPHOST_UI_RECORD=" + recordFile.string());
-    args.insert(args.begin(), program.string());
-    std::vector<char *> argv, envp;
-    for (std::string &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string &e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    SetupRun r;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-      return r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    std::ifstream in(recordFile);
-    for (std::string line; std::getline(in, line);)
-      r.Record.push_back(line);
-    const fs::path log = Dir / "machine" / "drives" / "C" / "setup.log";
-    if (fs::exists(log)) {
-      std::ifstream l(log, std::ios::binary);
-      r.Log =
-          DecodeUtf16Le(std::string((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>()));
-    }
-    return r;
-  }
-
-  static bool Has(const std::vector<std::string> &record, const std::string &text) {
-    for (const std::string &line : record)
-      if (line.find(text) != std::string::npos)
-        return true;
-    return false;
-  }
-};
-
-// A process exit status keeps the low 8 bits of the exit code.
-int ExitStatus(int code) {
-  return code & 0xFF;
-}
-
-setupauthor::TAssembleOptions Opts(const fs::path &out, bool msi, bool msp, bool res) {
-  setupauthor::TAssembleOptions o;
-  o.Out = out;
-  o.WithMsi = msi;
-  o.WithMsp = msp;
-  o.WithRes = res;
-  return o;
-}
-
-// The Windows path of a host file on a fresh machine root, whose first free
-// drive letter (Z:) maps the host's root folder.
-std::string HostWindowsPath(const fs::path &hostPath) {
-  std::string out = "Z:";
-  for (const fs::path &part : fs::absolute(hostPath).relative_path())
-    out += "\\" + part.string();
-  return out;
-}
-
-// Ends with exit code 50 when the condition holds, 51 otherwise.
-std::string Check(const std::string &variable, const std::string &value) {
-  return "If: " + variable + " | 0 | " + value +
-         " | FALSE\nTerminate with Exit Code: 50\nEnd\n"
-         "Terminate with Exit Code: 51\n";
-}
-
-} // namespace
 
 TEST_F(Setups, ARunWithLogOverridesAndCleanUp) {
   std::ofstream(Dir / "support" / "note.txt") << "support file";

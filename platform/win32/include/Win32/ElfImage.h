@@ -30,7 +30,7 @@ std::optional<uint64_t> ElfImageEnd(const std::filesystem::path &file);
 
 // The bytes after the end of the image (empty when there are none). Empty
 // optional when the file is not an ELF image or cannot be read.
-std::optional<std::vector<uint8_t>> ReadElfTrailer(const std::filesystem::path &file);
+std::optional<std::string> ReadElfTrailer(const std::filesystem::path &file);
 
 // The file of the running program (/proc/self/exe).
 std::filesystem::path RunningProgramPath();

@@ -32,6 +32,7 @@ enum : uint32_t {
   ERROR_DISK_FULL = 112,
   ERROR_INVALID_NAME = 123,
   ERROR_DIR_NOT_EMPTY = 145,
+  ERROR_FILE_TOO_LARGE = 223,
   ERROR_ALREADY_EXISTS = 183,
   ERROR_GEN_FAILURE = 31,
 };
@@ -48,8 +49,10 @@ enum : uint32_t {
 
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
+// The system's text of an error code ("Access is denied.").
+std::string ErrorText(uint32_t code);
 
-bool FileExists(std::string_view path);      // an existing file (not a folder)
+bool FileExists(std::string_view path);      // an existing regular file (not a folder, pipe or device)
 bool DirectoryExists(std::string_view path); // an existing folder
 bool PathExists(std::string_view path);      // either
 
@@ -116,8 +119,14 @@ std::optional<DiskSpace> GetDiskFreeSpace(std::string_view path);
 uint32_t GetDriveType(std::string_view rootPath);
 
 // Reads and writes whole files (used by tools and commands that read small
-// text files). ReadFile fails on a missing file.
-std::optional<std::string> ReadFileText(std::string_view path);
+// text files). Only regular files are read or written: a pipe, device or
+// socket at the path fails with ERROR_ACCESS_DENIED (and is never opened for
+// reading), so no call blocks on one. ReadFileText fails on a missing file
+// and, with ERROR_FILE_TOO_LARGE, on a file of more than maxBytes;
+// ReadFileHead reads at most the first maxBytes.
+inline constexpr uint64_t kMaxReadFileBytes = uint64_t(256) << 20;
+std::optional<std::string> ReadFileText(std::string_view path, uint64_t maxBytes = kMaxReadFileBytes);
+std::optional<std::string> ReadFileHead(std::string_view path, uint64_t maxBytes);
 bool WriteFileText(std::string_view path, std::string_view data);
 
 } // namespace win32

@@ -113,4 +113,11 @@ inline const char *DefaultProfile() {
 MachineFacts ParseFacts(std::string_view text);
 std::string FormatFacts(const MachineFacts &facts);
 
+// A user name that can stand for the account and name its profile folder:
+// 1 to kMaxUserName characters, no control characters, none of
+// " / \ [ ] : ; | = , + * ? < >, not ending in a dot or a blank. (Windows
+// keeps logon names to 20 characters; a longer Linux name is still taken.)
+inline constexpr size_t kMaxUserName = 64;
+bool IsValidUserName(std::string_view name);
+
 } // namespace win32

@@ -38,6 +38,7 @@ enum class RunOutcome {
   Cancelled,     // the language dialog was cancelled
   RuntimeError,  // a statement raised an error
   MediaRemoved,  // the program's removable media went away during the run
+  Terminated,    // a signal asked the process to end (see Termination.h)
 };
 
 class TInterpreter {
@@ -143,7 +144,8 @@ private:
   // identity
   std::string ProductCode_, RevisionCode_, Title_;
   bool HasInstanceFile_ = false;
-  std::string MarkerFile_;
+  // The single-instance marker this run holds (see IMachine::AcquireMarker).
+  std::shared_ptr<IHeldMarker> Marker_;
 
   // flow control
   size_t Next_ = 0;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "Setuphost/Termination.h"
+
 namespace setuphost {
 
 enum class RegRoot { CurrentUser, LocalMachine, ClassesRoot };
@@ -35,9 +37,16 @@ public:
   virtual bool FileExists(const std::string &path) const = 0;
   virtual bool DirectoryExists(const std::string &path) const = 0;
   virtual bool ForceDirectories(const std::string &path) = 0;
+  // Creates one folder whose parent exists. Exists when something (a
+  // folder, a file, a link) already has the name: the caller then knows the
+  // folder is not its own.
+  enum class TCreateResult { Created, Exists, Failed };
+  virtual TCreateResult CreateFolder(const std::string &path) = 0;
   virtual bool CopyFile(const std::string &from, const std::string &to) = 0;
   virtual bool DeleteFile(const std::string &path) = 0;
   // Empties and removes a folder tree; read-only files are made writable.
+  // Links in it go by themselves, never followed; entries whose names no
+  // Windows path can express go too.
   virtual bool RemoveTree(const std::string &path) = 0;
   // True when the path lies on a fixed (not removable, optical or network) drive.
   virtual bool IsOnFixedDrive(const std::string &path) const = 0;
@@ -45,8 +54,23 @@ public:
   virtual bool MoveFolder(const std::string &from, const std::string &to) = 0;
   // Removes a folder only when it is empty.
   virtual bool RemoveEmptyFolder(const std::string &path) = 0;
+  // A regular file whole; nothing for a missing file, a folder, a pipe or
+  // device (never opened) or a file too large to read whole.
   virtual std::optional<std::string> ReadFile(const std::string &path) const = 0;
+  // At most the first maxBytes of a regular file.
+  virtual std::optional<std::string> ReadFileHead(const std::string &path, size_t maxBytes) const = 0;
   virtual bool WriteFile(const std::string &path, const std::string &data) = 0;
+  // Puts data in path's place as a new file, written under a private name
+  // beside it and renamed there: a link in the way is replaced, not followed,
+  // and another process that has the old file open keeps the old one.
+  virtual bool ReplaceFile(const std::string &path, const std::string &data) = 0;
+  // Takes the instance marker file at path for this process. Nothing, with
+  // heldElsewhere set, while a running process holds it; nothing without
+  // when it cannot be made. A marker left by a process that has ended is
+  // taken over. The marker's file goes when it is released.
+  virtual std::shared_ptr<IHeldMarker> AcquireMarker(const std::string &path, bool &heldElsewhere) = 0;
+  // What went wrong in the last failed file operation of this thread.
+  virtual std::string LastErrorText() const = 0;
   // File names (no folders) in a folder matching a mask with "*" and "?".
   virtual std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const = 0;
 
@@ -125,6 +149,7 @@ public:
   bool FileExists(const std::string &path) const override;
   bool DirectoryExists(const std::string &path) const override;
   bool ForceDirectories(const std::string &path) override;
+  TCreateResult CreateFolder(const std::string &path) override;
   bool CopyFile(const std::string &from, const std::string &to) override;
   bool DeleteFile(const std::string &path) override;
   bool RemoveTree(const std::string &path) override;
@@ -132,7 +157,11 @@ public:
   bool RemoveEmptyFolder(const std::string &path) override;
   bool IsOnFixedDrive(const std::string &) const override { return FixedDrive; }
   std::optional<std::string> ReadFile(const std::string &path) const override;
+  std::optional<std::string> ReadFileHead(const std::string &path, size_t maxBytes) const override;
   bool WriteFile(const std::string &path, const std::string &data) override;
+  bool ReplaceFile(const std::string &path, const std::string &data) override;
+  std::shared_ptr<IHeldMarker> AcquireMarker(const std::string &path, bool &heldElsewhere) override;
+  std::string LastErrorText() const override;
   std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const override;
 
   bool FixedDrive = true;
@@ -190,5 +219,9 @@ private:
 };
 
 bool MatchesMask(const std::string &name, const std::string &mask);
+
+// The instance marker at a host path (see IMachine::AcquireMarker); err has
+// the errno value of a failure.
+std::shared_ptr<IHeldMarker> AcquireHostMarker(const std::string &hostPath, bool &heldElsewhere, int &err);
 
 } // namespace setuphost

@@ -12,6 +12,7 @@ public:
   bool FileExists(const std::string &path) const override;
   bool DirectoryExists(const std::string &path) const override;
   bool ForceDirectories(const std::string &path) override;
+  TCreateResult CreateFolder(const std::string &path) override;
   bool CopyFile(const std::string &from, const std::string &to) override;
   bool DeleteFile(const std::string &path) override;
   bool RemoveTree(const std::string &path) override;
@@ -19,7 +20,11 @@ public:
   bool IsOnFixedDrive(const std::string &path) const override;
   bool RemoveEmptyFolder(const std::string &path) override;
   std::optional<std::string> ReadFile(const std::string &path) const override;
+  std::optional<std::string> ReadFileHead(const std::string &path, size_t maxBytes) const override;
   bool WriteFile(const std::string &path, const std::string &data) override;
+  bool ReplaceFile(const std::string &path, const std::string &data) override;
+  std::shared_ptr<IHeldMarker> AcquireMarker(const std::string &path, bool &heldElsewhere) override;
+  std::string LastErrorText() const override;
   std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const override;
   std::string TempPath() const override;
   std::string ProgramFilesFolder() const override;

@@ -33,6 +33,9 @@ enum : int {
   ExitResourceDecompression = 15,
   ExitDatabaseNotFound = 16,
   ExitCompileFailure = 314,
+  // The machine does not let the engine work: its temporary folder cannot be
+  // made or written, no support folder can be created.
+  ExitEnvironment = 1,
 };
 
 // Everything start-up needs from outside the core.
