@@ -14,7 +14,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 
 namespace msi {
 namespace {
@@ -392,13 +395,37 @@ void RemoveFilesAction(Session &s) {
       WithRetry(s, 1310, {"", s.Windows(host / name)}, [&] { tx.DeleteFile(host / name); });
     }
   }
+  // The files of removed components, by folder: a folder that holds
+  // nothing else goes in one change.
+  std::map<std::string, std::vector<const FileRow *>> byFolder;
   for (const auto &[key, f] : s.files) {
     const ComponentRow *c = s.Component(f.component);
     if (!c || !s.Removing(*c) || KeepsResources(*c))
       continue;
-    const std::string target = s.FileTarget(f);
-    s.ActionData({f.name, "", "", "", "", "", "", "", target.substr(0, target.rfind('\\') + 1)});
-    WithRetry(s, 1310, {"", target}, [&] { tx.DeleteFile(s.Host(target)); });
+    byFolder[s.TargetPath(c->directory)].push_back(&f);
+  }
+  for (const auto &[folder, list] : byFolder) {
+    fs::path host = s.Host(folder);
+    bool whole = false;
+    if (!s.systemFolders().count(Lower(folder)) && tx.IsDirectory(host)) {
+      std::set<std::string> ours;
+      for (const FileRow *f : list)
+        ours.insert(Lower(f->name));
+      auto present = tx.List(host);
+      whole = !present.empty() && std::all_of(present.begin(), present.end(), [&](const std::string &n) {
+        return ours.count(Lower(n)) && tx.IsFile(host / n);
+      });
+    }
+    for (const FileRow *f : list)
+      s.ActionData({f->name, "", "", "", "", "", "", "", folder});
+    if (whole) {
+      WithRetry(s, 1310, {"", folder}, [&] { tx.DeleteFolderOfFiles(host); });
+      continue;
+    }
+    for (const FileRow *f : list) {
+      const std::string target = folder + f->name;
+      WithRetry(s, 1310, {"", target}, [&] { tx.DeleteFile(s.Host(target)); });
+    }
   }
   // The folders of removed components go when the files leave them empty.
   std::set<std::string> dirs;

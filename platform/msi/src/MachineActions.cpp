@@ -216,10 +216,18 @@ void RemoveRegistryValuesAction(Session &s) {
       touched.push_back(t);
     }
   });
-  // Keys the values leave empty go too, deepest first.
-  std::sort(touched.begin(), touched.end(), [](const Target &a, const Target &b) { return a.key.size() > b.key.size(); });
+  // Keys the values leave empty go too, deepest first, each key once.
+  std::map<std::string, Target> keys;
   for (const auto &t : touched)
-    PruneKey(tx, t.root, t.key, t.access);
+    keys.emplace(std::to_string(static_cast<int>(t.root)) + ":" + std::to_string(t.access) + ":" + Lower(t.key), t);
+  std::vector<Target> ordered;
+  for (auto &[k, t] : keys)
+    ordered.push_back(t);
+  std::sort(ordered.begin(), ordered.end(), [](const Target &a, const Target &b) { return a.key.size() > b.key.size(); });
+  tx.RegistryBatch([&] {
+    for (const auto &t : ordered)
+      PruneKey(tx, t.root, t.key, t.access);
+  });
 }
 
 // ---- INI files --------------------------------------------------------------------------
@@ -617,8 +625,10 @@ void RemoveEnvironmentStringsAction(Session &s) {
     else
       tx.SetValue(root, key, e.name, EnvValue(Join(parts, std::string(1, e.sep)), old), access);
   }
-  for (const auto &[root, key] : touched)
-    PruneKey(tx, root, key, registry::KEY_WOW64_64KEY);
+  tx.RegistryBatch([&] {
+    for (const auto &[root, key] : touched)
+      PruneKey(tx, root, key, registry::KEY_WOW64_64KEY);
+  });
 }
 
 } // namespace msi

@@ -331,6 +331,8 @@ void WriteArpValues(Session &s, Root root, const std::string &key, uint32_t acce
 
 } // namespace
 
+void UnregisterProductKeys(Session &s);
+
 void RegisterProductAction(Session &s) {
   s.ActionStart("RegisterProduct", "Registering product", "[1]");
   if (s.removingProduct()) {
@@ -458,9 +460,9 @@ void UnpublishFeaturesAction(Session &s) {
       tx.DeleteValue(froot, fkey, id, k64);
       tx.DeleteValue(Root::LocalMachine, userFeatures, id, k64);
     }
+    PruneKey(tx, froot, fkey, k64);
+    PruneKey(tx, Root::LocalMachine, userFeatures, k64);
   });
-  PruneKey(tx, froot, fkey, k64);
-  PruneKey(tx, Root::LocalMachine, userFeatures, k64);
 }
 
 std::string ComponentKeyPath(Session &s, const std::string &component) {
@@ -508,11 +510,17 @@ void ProcessComponentsAction(Session &s) {
       }
     }
   });
-  for (const auto &key : emptied)
-    PruneKey(tx, Root::LocalMachine, key, k64);
+  tx.RegistryBatch([&] {
+    for (const auto &key : emptied)
+      PruneKey(tx, Root::LocalMachine, key, k64);
+  });
 }
 
 void UnregisterProduct(Session &s) {
+  s.tx().RegistryBatch([&] { UnregisterProductKeys(s); });
+}
+
+void UnregisterProductKeys(Session &s) {
   Transaction &tx = s.tx();
   const std::string code = s.productCode();
   const std::string packed = PackGuid(code);

@@ -20,6 +20,7 @@
 //   d <folder>                     folder removed       undo: create it
 //   F <file>                       file created         undo: delete it
 //   R <file> <backup>              file moved away      undo: move the backup back
+//   M <folder> <backup>            folder moved away    undo: move the backup back
 //   V <reg key> <name> <old>       value changed        undo: write old ("-": delete)
 //   K <reg key>                    key created          undo: delete it when empty
 //   k <reg key>                    key deleted          undo: create it
@@ -121,6 +122,14 @@ void UndoEntry(char kind, const std::string &a, const std::string &b, const std:
       if (fs::is_directory(fs::symlink_status(a, ec)))
         fs::remove_all(a, ec);
       MoveOrCopy(b, a);
+    }
+    break;
+  case 'M':
+    if (fs::exists(fs::symlink_status(b, ec))) {
+      if (fs::is_directory(fs::symlink_status(a, ec)) && fs::is_empty(a, ec))
+        fs::remove(a, ec);
+      if (!fs::exists(fs::symlink_status(a, ec)))
+        MoveOrCopy(b, a);
     }
     break;
   case 'V': {
@@ -260,11 +269,22 @@ void Transaction::Journal(const Entry &e) {
   if (options_.dryRun)
     return;
   EnsureJournal();
-  std::string line = std::string(1, e.kind) + "\t" + Escape(e.a) + "\t" + Escape(e.b) + "\t" + Escape(e.c) + "\n";
-  // One write per line: a process that dies loses no line it reported done.
-  if (::write(journalFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    throw ChangeError("cannot write the rollback journal: " + std::string(std::strerror(errno)));
+  pendingJournal_ += std::string(1, e.kind) + "\t" + Escape(e.a) + "\t" + Escape(e.b) + "\t" + Escape(e.c) + "\n";
   entries_.push_back(e);
+  // A file change is visible at once: its line goes out first. Registry
+  // changes of a batch wait for the batch's commit.
+  if (!batching_ || (e.kind != 'V' && e.kind != 'K' && e.kind != 'k'))
+    FlushJournal();
+}
+
+void Transaction::FlushJournal() {
+  if (pendingJournal_.empty() || journalFd_ < 0)
+    return;
+  // A process that dies after this loses no line of a change it made.
+  if (::write(journalFd_, pendingJournal_.data(), pendingJournal_.size()) !=
+      static_cast<ssize_t>(pendingJournal_.size()))
+    throw ChangeError("cannot write the rollback journal: " + std::string(std::strerror(errno)));
+  pendingJournal_.clear();
 }
 
 fs::path Transaction::Backup() {
@@ -443,6 +463,30 @@ void Transaction::DeleteFile(const fs::path &target) {
   MoveOrCopy(target, backup);
 }
 
+bool Transaction::DeleteFolderOfFiles(const fs::path &dir) {
+  if (!IsDirectory(dir))
+    return false;
+  auto names = List(dir);
+  for (const auto &n : names)
+    if (!IsFile(dir / n))
+      return false;
+  Step("delete folder " + Windows(dir) + " with its " + std::to_string(names.size()) + " files");
+  createdDirs_.erase(dir.string());
+  if (options_.dryRun) {
+    for (const auto &n : names)
+      overlayFiles_[(dir / n).string()] = false;
+    overlayDirs_[dir.string()] = false;
+    return true;
+  }
+  fs::path backup = Backup();
+  Journal({'M', dir.string(), backup.string(), ""});
+  std::error_code ec;
+  fs::rename(dir, backup, ec);
+  if (ec)
+    throw ChangeError("cannot remove the folder " + Windows(dir) + ": " + ec.message());
+  return true;
+}
+
 // ---- registry -----------------------------------------------------------------
 
 std::string Transaction::StoredPath(registry::Root root, const std::string &key, uint32_t access) const {
@@ -528,11 +572,40 @@ std::vector<std::string> Transaction::ValueNames(registry::Root root, const std:
   return names;
 }
 
+registry::Key *Transaction::CachedKey(const std::string &stored) {
+  auto it = keys_.find(Lower(stored));
+  if (it == keys_.end())
+    return nullptr;
+  if (!it->second.Exists()) {
+    keys_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void Transaction::ForgetKeys(const std::string &storedPrefix) {
+  const std::string prefix = Lower(storedPrefix);
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    if (it->first == prefix || it->first.compare(0, prefix.size() + 1, prefix + "\\") == 0)
+      it = keys_.erase(it);
+    else
+      ++it;
+  }
+}
+
 void Transaction::SetValue(registry::Root root, const std::string &key, const std::string &name,
                            const registry::Value &value, uint32_t access) {
   Step("set registry value " + RegName(root, key, access) + "\\" + (name.empty() ? "(Default)" : name) + " = " +
        DescribeValue(value));
   const std::string stored = StoredPath(root, key, access);
+  if (!options_.dryRun) {
+    if (registry::Key *k = CachedKey(stored)) {
+      auto old = k->QueryValue(name);
+      Journal({'V', stored, name, EncodeValue(old)});
+      k->SetValue(name, value);
+      return;
+    }
+  }
   // The key and every missing parent.
   std::vector<std::string> missing;
   {
@@ -557,23 +630,37 @@ void Transaction::SetValue(registry::Root root, const std::string &key, const st
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
     Journal({'K', std::to_string(static_cast<unsigned>(root)) + ":" + *it, "", ""});
   Journal({'V', stored, name, EncodeValue(old)});
-  root_->registry().WriteValue(root, SplitRegKey(stored).second, name, value, kRaw);
+  registry::Key k = root_->registry().CreateKey(root, SplitRegKey(stored).second, kRaw);
+  k.SetValue(name, value);
+  keys_[Lower(stored)] = k;
 }
 
 bool Transaction::DeleteValue(registry::Root root, const std::string &key, const std::string &name,
                               uint32_t access) {
-  auto old = ReadValue(root, key, name, access);
+  const std::string stored = StoredPath(root, key, access);
+  std::optional<registry::Value> old;
+  registry::Key *k = nullptr;
+  if (options_.dryRun) {
+    old = ReadValue(root, key, name, access);
+  } else {
+    k = CachedKey(stored);
+    if (!k) {
+      auto opened = root_->registry().OpenKey(root, SplitRegKey(stored).second, kRaw);
+      if (!opened)
+        return false;
+      k = &(keys_[Lower(stored)] = *opened);
+    }
+    old = k->QueryValue(name);
+  }
   if (!old)
     return false;
   Step("delete registry value " + RegName(root, key, access) + "\\" + (name.empty() ? "(Default)" : name));
-  const std::string stored = StoredPath(root, key, access);
   if (options_.dryRun) {
     overlayValues_[Lower(stored + "\t" + name)] = std::nullopt;
     return true;
   }
   Journal({'V', stored, name, EncodeValue(old)});
-  if (auto k = root_->registry().OpenKey(root, SplitRegKey(stored).second, kRaw))
-    k->DeleteValue(name);
+  k->DeleteValue(name);
   return true;
 }
 
@@ -627,8 +714,10 @@ bool Transaction::DeleteTree(registry::Root root, const std::string &key, uint32
       Journal({'k', a, "", ""});
   };
   walk(path);
-  if (!options_.dryRun)
+  if (!options_.dryRun) {
+    ForgetKeys(stored);
     root_->registry().DeleteTree(root, path, kRaw);
+  }
   return true;
 }
 
@@ -643,16 +732,33 @@ bool Transaction::DeleteKeyIfEmpty(registry::Root root, const std::string &key, 
     return true;
   }
   Journal({'k', stored, "", ""});
+  ForgetKeys(stored);
   root_->registry().DeleteKey(root, SplitRegKey(stored).second, kRaw);
   return true;
 }
 
 void Transaction::RegistryBatch(const std::function<void()> &fn) {
-  if (options_.dryRun) {
+  if (options_.dryRun || batching_) {
     fn();
     return;
   }
-  root_->registry().Transaction(fn);
+  batching_ = true;
+  try {
+    root_->registry().Transaction([&] {
+      fn();
+      FlushJournal(); // before the commit makes the changes durable
+    });
+  } catch (...) {
+    batching_ = false;
+    // The batch's changes were never committed; their lines are kept for
+    // the rollback (undoing them changes nothing).
+    try {
+      FlushJournal();
+    } catch (...) {
+    }
+    throw;
+  }
+  batching_ = false;
 }
 
 // ---- the end ----------------------------------------------------------------------

@@ -97,6 +97,10 @@ public:
   void CopyFile(const fs::path &source, const fs::path &target);
   void WriteFile(const fs::path &target, const std::string &content);
   void DeleteFile(const fs::path &target);
+  // Deletes a folder with the files in it (no sub-folders) in one change:
+  // it is moved beside the journal as a whole. False (nothing done) when it
+  // holds anything but files.
+  bool DeleteFolderOfFiles(const fs::path &dir);
   // A folder for files that PlaceFile will move into place.
   fs::path StagingDir();
 
@@ -134,7 +138,11 @@ private:
     std::string a, b, c; // meaning per kind (see Transaction.cpp)
   };
   void Step(const std::string &description);
+  // Writes the entry to the journal file before the change is made. Inside
+  // a registry batch the lines are gathered and written before the batch
+  // commits (its changes are not visible before that).
   void Journal(const Entry &e);
+  void FlushJournal();
   void Undo(const Entry &e);
   fs::path Backup();
   std::string Windows(const fs::path &host) const;
@@ -150,9 +158,16 @@ private:
   fs::path folder_; // Config.Msi
   fs::path journalPath_, backupDir_, stagingDir_;
   int journalFd_ = -1;
+  std::string pendingJournal_;
+  bool batching_ = false;
   uint64_t backups_ = 0;
   bool finished_ = false;
   std::set<std::string> createdDirs_; // cache: folders known to exist
+  // Keys this transaction opened or created, by lower-case stored path: a
+  // value is then read and written by the key, without walking its path.
+  std::map<std::string, registry::Key> keys_;
+  registry::Key *CachedKey(const std::string &stored);
+  void ForgetKeys(const std::string &storedPrefix);
 
   // Dry run: what the transaction would have changed.
   std::map<std::string, bool> overlayFiles_;  // host path -> exists
