@@ -443,7 +443,9 @@ void PruneFolders(Session &s, const std::string &windowsDir) {
   if (!dir.empty() && dir.back() != '\\')
     dir += '\\';
   while (dir.size() > 3 && !s.systemFolders().count(Lower(dir))) {
-    if (!s.tx().RemoveDirectoryIfEmpty(s.Host(dir)))
+    // A folder already gone (moved away whole) lets its parent be looked at.
+    fs::path host = s.Host(dir);
+    if (s.tx().IsDirectory(host) && !s.tx().RemoveDirectoryIfEmpty(host))
       return;
     dir.pop_back();
     dir = dir.substr(0, dir.rfind('\\') + 1);

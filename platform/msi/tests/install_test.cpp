@@ -184,6 +184,18 @@ TEST(Install, FeatureConditionsAndSelection) {
   }
 }
 
+// Folders that only hold other folders of the product go with them.
+TEST(Install, RemovalTakesFoldersWithoutFilesOfTheirOwn) {
+  Machine m("win7");
+  const std::string package = m.Stage("app");
+  Snapshot before = Take(m);
+  ASSERT_EQ(MsiInstallProductA(package.c_str(), "ADDLOCAL=Documentation"), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::exists(m.Host("C:\\Program Files (x86)\\Tarnhold\\Velmora\\docs\\guide.txt")));
+  EXPECT_FALSE(fs::exists(m.Host("C:\\Program Files (x86)\\Tarnhold\\Velmora\\app.exe")));
+  ASSERT_EQ(MsiInstallProductA(package.c_str(), "REMOVE=ALL"), ERROR_SUCCESS);
+  EXPECT_EQ(Diff(before, Take(m)), std::vector<std::string>{});
+}
+
 TEST(Install, MaintenanceAddsAndRemovesFeatures) {
   Machine m("win7");
   const std::string package = m.Stage("app");
