@@ -133,6 +133,7 @@ struct CabinetRun {
   GCancellable *cancel = nullptr;
   std::string cabinet;
   size_t index = 0;
+  bool dryRun = false; // the files are listed, not extracted
 
   void PlacePending() {
     if (!pending)
@@ -140,7 +141,7 @@ struct CabinetRun {
     auto [p, staged] = *pending;
     pending.reset();
     std::error_code ec;
-    uint64_t size = fs::file_size(staged, ec);
+    uint64_t size = dryRun ? p.file->size : fs::file_size(staged, ec);
     if (ec || size != p.file->size)
       session->Fail(1335, {cabinet});
     const std::string target = session->Windows(p.target);
@@ -163,7 +164,7 @@ struct CabinetRun {
       std::string extractName = "x" + std::to_string(++run->index);
       gcab_file_set_extract_name(file, extractName.c_str());
       run->pending = std::make_pair(it->second, run->staging / extractName);
-      return TRUE;
+      return run->dryRun ? FALSE : TRUE;
     } catch (...) {
       run->error = std::current_exception();
       g_cancellable_cancel(run->cancel);
@@ -178,6 +179,7 @@ void ExtractCabinet(Session &s, const MediaRow &m, std::map<std::string, Placeme
   run.wanted = std::move(wanted);
   run.cabinet = !m.cabinet.empty() && m.cabinet[0] == '#' ? m.cabinet.substr(1) : m.cabinet;
   run.staging = s.tx().StagingDir();
+  run.dryRun = s.tx().dryRun();
   GInputStream *input = nullptr;
   std::shared_ptr<StreamData> stream;
   GFile *external = nullptr;

@@ -952,8 +952,11 @@ bool Session::RunCustomAction(const std::string &action) {
 
 unsigned Session::DoAction(const std::string &action) {
   try {
-    if (action == "INSTALL")
-      return Install();
+    if (action == "INSTALL") {
+      // A session tells of a needed restart through MsiGetMode.
+      unsigned r = Install();
+      return r == ERROR_SUCCESS_REBOOT_REQUIRED || r == ERROR_SUCCESS_REBOOT_INITIATED ? ERROR_SUCCESS : r;
+    }
     RunAction(action);
     return ERROR_SUCCESS;
   } catch (const UserCancel &) {

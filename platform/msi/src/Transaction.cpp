@@ -293,15 +293,8 @@ fs::path Transaction::Backup() {
 }
 
 fs::path Transaction::StagingDir() {
-  if (options_.dryRun) {
-    // A dry run still extracts to check the sources; that folder is not the machine's.
-    if (stagingDir_.empty() || !fs::exists(stagingDir_)) {
-      char tmpl[] = "/tmp/msiservice-dryrun-XXXXXX";
-      if (::mkdtemp(tmpl))
-        stagingDir_ = tmpl;
-    }
-    return stagingDir_;
-  }
+  if (options_.dryRun)
+    return stagingDir_; // a dry run writes nothing: the folder is never made
   EnsureJournal();
   std::error_code ec;
   fs::create_directories(stagingDir_, ec);
@@ -410,8 +403,6 @@ void Transaction::PlaceFile(const fs::path &staged, const fs::path &target, uint
        " bytes)");
   if (options_.dryRun) {
     overlayFiles_[target.string()] = true;
-    std::error_code ec;
-    fs::remove(staged, ec);
     return;
   }
   if (exists) {
@@ -770,11 +761,8 @@ void Transaction::Close() {
     journalFd_ = -1;
   }
   std::error_code ec;
-  if (options_.dryRun) {
-    if (!stagingDir_.empty() && stagingDir_.string().rfind("/tmp/msiservice-dryrun-", 0) == 0)
-      fs::remove_all(stagingDir_, ec);
+  if (options_.dryRun)
     return;
-  }
   fs::remove_all(backupDir_, ec);
   fs::remove(journalPath_, ec);
   if (fs::is_directory(folder_, ec) && fs::is_empty(folder_, ec))

@@ -304,3 +304,31 @@ TEST(Library, ExportsOnlyTheInstallerFunctions) {
   EXPECT_EQ(MsiQueryProductStateA(kApp), INSTALLSTATE_DEFAULT) << "the same machine seen from this copy";
   // The library stays loaded: its process-wide state lives until the end.
 }
+
+// A package that schedules a reboot: 3010 when the command line suppresses
+// the restart (REBOOT=R, as the engine passes it), 1641 when the installer
+// would have restarted the machine itself.
+TEST(Products, ScheduledRebootResultCodes) {
+  Machine m("win7");
+  const std::string app = m.Stage("app");
+  MSIHANDLE db = 0;
+  ASSERT_EQ(MsiOpenDatabaseA(app.c_str(), reinterpret_cast<const char *>(MSIDBOPEN_DIRECT), &db), ERROR_SUCCESS);
+  MSIHANDLE view = 0;
+  ASSERT_EQ(MsiDatabaseOpenViewA(
+                db, "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('ScheduleReboot', 6500)", &view),
+            ERROR_SUCCESS);
+  ASSERT_EQ(MsiViewExecute(view, 0), ERROR_SUCCESS);
+  MsiCloseHandle(view);
+  ASSERT_EQ(MsiDatabaseCommit(db), ERROR_SUCCESS);
+  MsiCloseHandle(db);
+  EXPECT_EQ(MsiInstallProductA(app.c_str(), "REBOOT=R"), ERROR_SUCCESS_REBOOT_REQUIRED);
+  EXPECT_EQ(MsiQueryProductStateA(kApp), INSTALLSTATE_DEFAULT);
+  EXPECT_EQ(MsiInstallProductA(app.c_str(), "REMOVE=ALL"), ERROR_SUCCESS_REBOOT_INITIATED);
+  EXPECT_EQ(MsiQueryProductStateA(kApp), INSTALLSTATE_UNKNOWN);
+  MSIHANDLE h = 0;
+  ASSERT_EQ(MsiOpenPackageA(app.c_str(), &h), ERROR_SUCCESS);
+  MsiSetPropertyA(h, "REBOOT", "ReallySuppress");
+  EXPECT_EQ(MsiDoActionA(h, "INSTALL"), ERROR_SUCCESS);
+  EXPECT_EQ(MsiGetMode(h, MSIRUNMODE_REBOOTATEND), 1);
+  MsiCloseHandle(h);
+}
