@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev qt6-base-dev
   # installer packages: the database and cabinet libraries, and tools that build and read packages
   libmsi-dev libgcab-dev msitools wixl gcab
+  # a reader of Windows shortcut files (lnkinfo), the peer of the installer tests
+  liblnk-utils
   # the command-line optimizer: arguments, charts, runs across machines
   libcli11-dev qt6-charts-dev libqt6opengl6-dev openmpi-bin libopenmpi-dev
   # real protocol peers used by the network tests
