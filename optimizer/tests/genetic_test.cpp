@@ -586,19 +586,22 @@ TEST(GeneticRun, ErrorsInTheRun) {
   EXPECT_EQ(r.callback.errors[0], "no account");
 
   // A critical error in a later generation keeps the best found so far.
+  // The initial grid holds 27 points: the 40th backtest is bred.
   GeneticRun later({50, 50, 50});
   std::atomic<int> n{0};
+  later.fake.rating = [](long k) { return static_cast<double>((k * 7919) % 1009); };
   later.fake.onCalculate = [&n](long) {
-    if (++n == 200) {
+    if (++n == 40) {
       throw OptimizerCriticalException("disk gone");
     }
   };
-  later.optimizer->setConvergenceRate(0);
+  ASSERT_TRUE(later.optimizer->setConvergenceRate(0));
+  ASSERT_TRUE(later.optimizer->setSeed(12));
   later.run();
   EXPECT_EQ(later.callback.finished, 1);
   EXPECT_TRUE(later.callback.hasBest);
   EXPECT_EQ(later.callback.errors, std::vector<std::string>{"disk gone"});
-  EXPECT_LE(later.fake.calls.load(), 200 + 4);
+  EXPECT_LE(later.fake.calls.load(), 40 + 4);
 
   // Single failures are reported and the search goes on.
   GeneticRun some({50, 50, 50});
@@ -618,15 +621,21 @@ TEST(GeneticRun, ErrorsInTheRun) {
 TEST(GeneticRun, StopEndsTheRunWithTheBestSoFar) {
   GeneticRun r({200, 200, 200});
   std::atomic<int> n{0};
+  // Ratings without a slope to climb: the search keeps finding new
+  // combinations until it is stopped.
+  r.fake.rating = [](long k) { return static_cast<double>((k * 7919) % 1009); };
   r.fake.onCalculate = [&n](long) {
     ++n;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   };
   ASSERT_TRUE(r.optimizer->setConvergenceRate(0));
+  ASSERT_TRUE(r.optimizer->setSeed(8));
   ASSERT_TRUE(r.optimizer->start(&r.fake, &r.callback));
-  while (n < 300) {
-    std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (n < 300 && r.optimizer->isRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_TRUE(r.optimizer->isRunning()) << "the run ended by itself after " << n.load() << " backtests";
   r.optimizer->stop();
   r.optimizer->wait();
   EXPECT_FALSE(r.optimizer->isRunning());
