@@ -762,7 +762,6 @@ int run(int argc, char **argv) {
     progress.draw(sink->count() + host->errors(), total, sink->best());
   }
   progress.clear();
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   sink->flush();
 
   if (!finished) {
@@ -808,8 +807,10 @@ int run(int argc, char **argv) {
     return kExitFailed;
   }
 
-  // Bring the processes' findings together on rank 0.
+  // Bring the processes' findings together on rank 0; the search took until
+  // the last one was done.
   cluster.waitForAll();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   p.csv.flush();
   std::optional<Row> best = host->best();
   std::string local = best ? encodeRow(*best) : "-";

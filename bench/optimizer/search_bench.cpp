@@ -1,0 +1,255 @@
+// Figures of the searches, in one run:
+//  1. genetic against exhaustive on a space of 1,020,000 combinations of the
+//     moving-average crossover over the bundled EURUSD bars: the rating the
+//     genetic search reaches and the passes it spends, over 10 seeds
+//     (goal: 99 % of the optimum with at most 2 % of the passes, median);
+//  2. breeding and evaluation on 2 agents against 1 (goal: 1.8 times);
+//  3. exhaustive throughput of the command-line optimizer in 2 MPI
+//     processes against 2 threads in one process (goal: within 10 %).
+//
+//   bench_optimizer_search [seeds]
+#include "optimizer/Criteria.h"
+#include "optimizer/ExhaustiveOptimizer.h"
+#include "optimizer/GeneticOptimizer.h"
+#include "optimizer/OptimizableParameters.h"
+#include "optimizer/OptimizerRunner.h"
+
+#include "Marlin/Bars.h"
+#include "Ondrel/OndrelManager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace optimizer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kDeposit = 10000;
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+class Counting : public IOptimizerCallback {
+public:
+  void optimizationStarted(double) override {}
+  void update(double) override {}
+  void update(IResult *) override { ++results; }
+  void errorOccurred(const char *text) override {
+    if (errors++ == 0) {
+      std::fprintf(stderr, "error: %s\n", text);
+    }
+  }
+  void optimizationFinished(IResult *b) override {
+    if (b != nullptr) {
+      best = b->getResult();
+      values = b->getParameterValues();
+    }
+  }
+  std::atomic<long> results{0};
+  std::atomic<int> errors{0};
+  double best = 0;
+  IndexVector values;
+};
+
+// The MACross space on the bundled bars, driven through OptimizerRunner.
+struct Space {
+  Space() {
+    bars = Marlin::IndicatorBarSource::loadCsv(BENCH_SAMPLE_DATA);
+    runner.free(runner.initialize(nullptr, nullptr));
+    runner.createAccount("main", "USD", kDeposit, false);
+    runner.addInstrument("EURUSD", "USD", "EUR", "", 0.00001, 5, 100000, 10, 3.5, 0, bars, nullptr);
+    strategy = runner.getStrategies()->getStrategy("MACross");
+    values = strategy->createParameters();
+    parameters = StrategyOptimizableParameters::create();
+    parameters->add(new IntegerOptimizableParameter(2, 41, 1, values->getParameter("FastPeriod")));    // 40
+    parameters->add(new IntegerOptimizableParameter(45, 294, 1, values->getParameter("SlowPeriod")));  // 250
+    parameters->add(new BoolOptimizableParameter(values->getParameter("AllowShort")));                // 2
+    parameters->add(new ListOptimizableParameter({0, 1, 2}, values->getParameter("Price")));          // 3
+    parameters->add(new DoubleOptimizableParameter(0, 0.0032, 0.0002, values->getParameter("StopLoss"))); // 17
+    criteria = OptimizerCriteriaFactory::create(HighestBalance, kDeposit);
+  }
+  ~Space() {
+    criteria->release();
+    parameters->release();
+    values->release();
+    bars->release();
+  }
+  // Runs to the end, printing progress every 15 s for long runs.
+  double run(IOptimizer *o, Counting &cb, double expected) {
+    const auto t0 = Clock::now();
+    runner.startOptimizer(o, strategy, criteria, nullptr, values, parameters, "", &cb, nullptr);
+    auto last = t0;
+    while (!runner.waitFinished(1s)) {
+      if (Clock::now() - last > 15s) {
+        last = Clock::now();
+        std::fprintf(stderr, "  ... %ld of %.0f (%.0f s)\n", cb.results.load(), expected, seconds(t0, last));
+      }
+    }
+    return seconds(t0, Clock::now());
+  }
+  Marlin::IndicatorBarSource *bars;
+  OptimizerRunner runner;
+  Ondrel::IStrategy *strategy;
+  Ondrel::IIndicatorParameters *values;
+  StrategyOptimizableParameters *parameters;
+  IOptimizerCriteria *criteria;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// How much faster two plain arithmetic threads run than one right now: the
+// ceiling for any speed-up from a second agent or process.
+double machineParallelism() {
+  auto work = [] {
+    volatile double sink = 0;
+    double x = 0;
+    for (long i = 0; i < 200000000; ++i) {
+      x += static_cast<double>(i) * 1e-9;
+    }
+    sink = x;
+    (void)sink;
+  };
+  const auto t0 = Clock::now();
+  work();
+  const auto t1 = Clock::now();
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  return 2 * seconds(t0, t1) / seconds(t1, Clock::now());
+}
+
+// Runs a command; its output, and the wall time.
+std::string command(const std::string &line, double &wall) {
+  const auto t0 = Clock::now();
+  std::string out;
+  if (FILE *p = popen(line.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+      out += buf;
+    }
+    pclose(p);
+  }
+  wall = seconds(t0, Clock::now());
+  return out;
+}
+
+double rateOf(const std::string &out) {
+  std::smatch m;
+  static const std::regex pattern("([0-9]+) per second");
+  return std::regex_search(out, m, pattern) ? std::atof(m[1].str().c_str()) : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const int seeds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int agents = std::min(2, cores);
+  Space space;
+  const double total = totalCombinations(space.parameters);
+  std::printf("space: MACross on the bundled bars (%zu bars): FastPeriod 2..41 x SlowPeriod 45..294 x AllowShort x "
+              "Price (3) x StopLoss 0..0.0032 (17) = %.0f combinations\n",
+              space.bars->size(), total);
+
+  // 1. The exhaustive optimum, then the genetic search with several seeds.
+  Counting all;
+  ExhaustiveOptimizer *exhaustive = ExhaustiveOptimizer::create();
+  exhaustive->setAgentsCount(agents);
+  std::fprintf(stderr, "exhaustive search of %.0f combinations on %d agents ...\n", total, agents);
+  const double exhaustiveTime = space.run(exhaustive, all, total);
+  exhaustive->release();
+  const double optimum = all.best;
+  std::printf("exhaustive: %.0f backtests in %.1f s on %d agents (%.0f per second), optimum %.2f\n",
+              static_cast<double>(all.results.load()), exhaustiveTime, agents, all.results.load() / exhaustiveTime,
+              optimum);
+
+  const unsigned budget = static_cast<unsigned>(total * 0.02);
+  std::printf("genetic: grid start, population 100, convergence 0, passes limit %u (2 %% of the space), %d "
+              "agents, seeds 1..%d\n",
+              budget, agents, seeds);
+  std::vector<double> ratios, profits, passes;
+  int reached = 0;
+  for (int seed = 1; seed <= seeds; ++seed) {
+    GeneticOptimizer *g = GeneticOptimizer::create();
+    g->setAgentsCount(agents);
+    g->setSeed(static_cast<std::uint32_t>(seed));
+    g->setConvergenceRate(0);
+    g->setPopulationSize(100);
+    g->setPassesLimit(budget);
+    Counting cb;
+    const double t = space.run(g, cb, budget);
+    const double ratio = cb.best / optimum;
+    const double profit = (cb.best - kDeposit) / (optimum - kDeposit);
+    ratios.push_back(ratio);
+    profits.push_back(profit);
+    passes.push_back(g->getPassesNumber());
+    reached += ratio >= 0.99 ? 1 : 0;
+    std::printf("  seed %2d: best %.2f = %.2f %% of the optimum (%.2f %% of its profit), %.0f passes = %.2f %% of "
+                "the space, %.1f s\n",
+                seed, cb.best, ratio * 100, profit * 100, g->getPassesNumber(), g->getPassesNumber() / total * 100,
+                t);
+    g->release();
+  }
+  std::printf("genetic, median of %d seeds: %.2f %% of the optimum (%.2f %% of its profit) with %.2f %% of the "
+              "passes; %d of %d seeds at 99 %% or more (goal: 99 %% with at most 2 %%)\n",
+              seeds, median(ratios) * 100, median(profits) * 100, median(passes) / total * 100, reached, seeds);
+
+  // 2. Breeding and evaluation, 2 agents against 1: passes per second of
+  // the same genetic run (40 generations of 200).
+  if (cores >= 2) {
+    double rate[2] = {0, 0};
+    for (int round = 0; round < 2; ++round) {
+      for (int a = 1; a <= 2; ++a) {
+        GeneticOptimizer *g = GeneticOptimizer::create();
+        g->setAgentsCount(a);
+        g->setSeed(77);
+        g->setConvergenceRate(0);
+        g->setPopulationSize(200);
+        g->setGenerationNumber(40);
+        Counting cb;
+        const double t = space.run(g, cb, 8000);
+        rate[a - 1] = std::max(rate[a - 1], g->getPassesNumber() / t);
+        g->release();
+      }
+    }
+    std::printf("genetic breeding and evaluation: %.0f passes/s on 1 agent, %.0f on 2: speed-up %.2f (goal 1.8)\n",
+                rate[0], rate[1], rate[1] / rate[0]);
+  }
+
+  // 3. Exhaustive throughput: 2 MPI processes against 2 threads.
+  const std::string program = OPTIMIZE_PROGRAM;
+  const std::string common = " --data " BENCH_SAMPLE_DATA " -m exhaustive --no-charts -q -p FastPeriod=2:41 "
+                             "-p SlowPeriod=45:294 -p AllowShort=bool --results /dev/null";
+  double threadsWall = 0, mpiWall = 0;
+  const std::string threads = command(program + " -a 2" + common, threadsWall);
+  const std::string mpi = command(std::string(OPTIMIZE_MPIRUN) + " --allow-run-as-root --oversubscribe -np 2 "
+                                                                 "--mca btl_tcp_if_include lo --mca oob_tcp_if_include lo " +
+                                      program + " -a 1" + common + " 2>&1",
+                                  mpiWall);
+  const double rThreads = rateOf(threads), rMpi = rateOf(mpi);
+  std::printf("exhaustive, 20,000 combinations: 2 threads in one process %.0f backtests/s (%.1f s wall), 2 MPI "
+              "processes %.0f backtests/s (%.1f s wall, with MPI start-up): %+.1f %% (goal: within 10 %%)\n",
+              rThreads, threadsWall, rMpi, mpiWall, rThreads > 0 ? (rMpi - rThreads) / rThreads * 100 : 0.0);
+  if (rThreads == 0 || rMpi == 0) {
+    std::printf("could not read the figures of optimize:\n%s\n%s\n", threads.c_str(), mpi.c_str());
+  }
+  std::printf("machine check: two plain arithmetic threads run %.2f times as fast as one right now\n",
+              machineParallelism());
+  return 0;
+}
