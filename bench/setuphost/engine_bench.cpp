@@ -3,7 +3,10 @@
 //   Mathematics), goal 1,000,000/s;
 //   Expand of a 1 KB text with 20 references, goal 1,000,000/s;
 //   time from process start to the first statement of a 10,000-statement
-//   setup with a 1 MB support archive, goal under 50 ms.
+//   setup (goal under 15 ms) and of a one-statement setup (goal under 10 ms),
+//   both with a 1 MiB support archive, beside two floors: starting a trivial
+//   C program, and a trivial program that loads the same shared libraries as
+//   setuphost.
 // Usage: bench_setuphost [<folder with setuphost, setup-author and the timing plug-in>]
 #include <algorithm>
 #include <chrono>
@@ -112,12 +115,78 @@ void ExpandPerSecond() {
               sink % 7);
 }
 
-void StartToFirstStatement(const fs::path &bin) {
-  if (!fs::exists(bin / "setuphost") || !fs::exists(bin / "libsetuphost_bench_clock.so")) {
-    std::printf("start to first statement: skipped (setuphost or the timing plug-in not found in %s)\n",
-                bin.c_str());
-    return;
+// Spawns argv and waits; answers the wall time from just before the spawn to
+// the time stamp the timing plug-in wrote (stamp given), or to the end of the
+// process (no stamp); negative when the run failed.
+double TimedRun(const std::vector<std::string> &command, const std::vector<char *> &envp, const fs::path &stamp) {
+  std::vector<std::string> args = command;
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  timespec start{};
+  clock_gettime(CLOCK_REALTIME, &start);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+    return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  timespec end{};
+  clock_gettime(CLOCK_REALTIME, &end);
+  const long long startNs = (long long)start.tv_sec * 1000000000LL + start.tv_nsec;
+  long long endNs = (long long)end.tv_sec * 1000000000LL + end.tv_nsec;
+  if (!stamp.empty()) {
+    std::ifstream in(stamp);
+    long long ns = 0;
+    in >> ns;
+    fs::remove(stamp);
+    if (!ns)
+      return -1;
+    endNs = ns;
   }
+  return double(endNs - startNs) / 1e6;
+}
+
+struct Figures {
+  std::vector<double> times;
+  void Add(double t) {
+    if (t >= 0)
+      times.push_back(t);
+  }
+  double Median() {
+    std::sort(times.begin(), times.end());
+    return times.empty() ? -1 : times[times.size() / 2];
+  }
+  double Best() {
+    std::sort(times.begin(), times.end());
+    return times.empty() ? -1 : times.front();
+  }
+};
+
+// A setup whose first statement is the timing plug-in, followed by filler
+// statements, with a 1 MiB support archive.
+fs::path BuildTimedSetup(const fs::path &bin, const fs::path &dir, const std::string &name, int statements,
+                         const fs::path &stamp) {
+  std::string src = "@plugin Clock\nClock: " + stamp.string() + " | clock.so\n";
+  for (int i = 1; i < statements; ++i)
+    src += "Set Variable: V | " + std::to_string(i) + "\n";
+  setupauthor::TAssembleOptions o;
+  o.Engine = bin / "setuphost";
+  o.Out = dir / name;
+  o.Support = dir / "support";
+  setupauthor::AssembleSetup(Compile(src), o);
+  fs::create_directories(dir / name / "data");
+  fs::copy_file(bin / "libsetuphost_bench_clock.so", dir / name / "data" / "clock.so");
+  return dir / name / "setup";
+}
+
+void StartToFirstStatement(const fs::path &bin) {
+  for (const char *needed : {"setuphost", "libsetuphost_bench_clock.so", "setuphost_bench_trivial",
+                             "setuphost_bench_trivial_linked"})
+    if (!fs::exists(bin / needed)) {
+      std::printf("start to first statement: skipped (%s not found in %s)\n", needed, bin.c_str());
+      return;
+    }
   fs::path dir = TempDir("bench-start");
   fs::create_directories(dir / "support");
   {
@@ -128,16 +197,8 @@ void StartToFirstStatement(const fs::path &bin) {
     std::ofstream(dir / "support" / "payload.bin", std::ios::binary) << data;
   }
   const fs::path stamp = dir / "first-statement.ns";
-  std::string src = "@plugin Clock\nClock: " + stamp.string() + " | clock.so\n";
-  for (int i = 0; i < 9999; ++i)
-    src += "Set Variable: V | " + std::to_string(i) + "\n";
-  setupauthor::TAssembleOptions o;
-  o.Engine = bin / "setuphost";
-  o.Out = dir / "setup";
-  o.Support = dir / "support";
-  setupauthor::AssembleSetup(Compile(src), o);
-  fs::create_directories(dir / "setup" / "data");
-  fs::copy_file(bin / "libsetuphost_bench_clock.so", dir / "setup" / "data" / "clock.so");
+  const fs::path big = BuildTimedSetup(bin, dir, "big", 10000, stamp);
+  const fs::path one = BuildTimedSetup(bin, dir, "one", 1, stamp);
 
   std::vector<std::string> env;
   for (char **e = environ; *e; ++e)
@@ -148,35 +209,29 @@ void StartToFirstStatement(const fs::path &bin) {
   for (std::string &e : env)
     envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = (dir / "setup" / "setup").string(), silent = "/s";
-  char *argv[] = {program.data(), silent.data(), nullptr};
-  std::vector<double> times;
-  for (int round = 0; round < 6; ++round) {
-    timespec start{};
-    clock_gettime(CLOCK_REALTIME, &start);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
-      break;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::ifstream in(stamp);
-    long long ns = 0;
-    in >> ns;
-    if (!ns)
-      break;
-    const long long startNs = (long long)start.tv_sec * 1000000000LL + start.tv_nsec;
-    if (round > 0) // the first run creates the machine root
-      times.push_back(double(ns - startNs) / 1e6);
-    fs::remove(stamp);
+
+  Figures trivial, linked, bigSetup, oneSetup;
+  TimedRun({big.string(), "/s"}, envp, stamp); // makes the machine root
+  const int rounds = 31;
+  // The four are taken in turn, so that each round sees the same machine.
+  for (int round = 0; round < rounds; ++round) {
+    trivial.Add(TimedRun({(bin / "setuphost_bench_trivial").string()}, envp, {}));
+    linked.Add(TimedRun({(bin / "setuphost_bench_trivial_linked").string()}, envp, {}));
+    bigSetup.Add(TimedRun({big.string(), "/s"}, envp, stamp));
+    oneSetup.Add(TimedRun({one.string(), "/s"}, envp, stamp));
   }
-  if (times.empty()) {
+  if (bigSetup.times.empty() || oneSetup.times.empty()) {
     std::printf("start to first statement: run failed\n");
   } else {
-    std::sort(times.begin(), times.end());
-    std::printf(
-        "start to first statement: %.1f ms median, %.1f ms best (10,000 statements, 1 MB support archive; "
-        "goal < 50 ms)\n",
-        times[times.size() / 2], times.front());
+    std::printf("start to first statement, median and best of %d runs (wall clock):\n", rounds);
+    std::printf("  trivial C program, start to end             : %6.2f ms  %6.2f ms  (floor)\n", trivial.Median(),
+                trivial.Best());
+    std::printf("  trivial program with setuphost's libraries  : %6.2f ms  %6.2f ms  (floor)\n", linked.Median(),
+                linked.Best());
+    std::printf("  setup of 1 statement, 1 MiB support archive : %6.2f ms  %6.2f ms  (goal < 10 ms)\n",
+                oneSetup.Median(), oneSetup.Best());
+    std::printf("  setup of 10,000 statements, 1 MiB archive   : %6.2f ms  %6.2f ms  (goal < 15 ms)\n",
+                bigSetup.Median(), bigSetup.Best());
   }
   fs::remove_all(dir);
 }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "Setuphost/ScriptThread.h"
 
@@ -89,18 +90,18 @@ void TInterpreter::BuildBlocks() {
       {"Mathematics", Cmd::Mathematics},
       {"Display Dialog", Cmd::DisplayDialog},
       {"Hide Dialog", Cmd::HideDialog}};
+  // One look-up per statement: command names first, then the plug-in
+  // commands (a plug-in cannot take over a command name).
+  std::unordered_map<std::string_view, Cmd> codes;
+  for (const std::string &plugin : Script_.Plugins)
+    codes[plugin] = Cmd::Plugin;
+  for (const auto &entry : names)
+    codes[entry.first] = entry.second;
   Codes_.assign(n, Cmd::Other);
   for (size_t i = 0; i < n; ++i) {
-    const std::string &c = Script_.Commands[i];
-    for (const auto &entry : names)
-      if (c == entry.first) {
-        Codes_[i] = entry.second;
-        break;
-      }
-    if (Codes_[i] == Cmd::Other)
-      for (const std::string &plugin : Script_.Plugins)
-        if (plugin == c)
-          Codes_[i] = Cmd::Plugin;
+    auto it = codes.find(Script_.Commands[i]);
+    if (it != codes.end())
+      Codes_[i] = it->second;
   }
   NextBranch_.assign(n, n);
   BlockEnd_.assign(n, n);

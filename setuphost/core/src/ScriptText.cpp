@@ -1,20 +1,87 @@
 #include "Setuphost/ScriptText.h"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 namespace setuphost {
 
-TParameterTable::TParameterTable(std::vector<std::string> lines) : Lines_(std::move(lines)) {
-  First_.reserve(Lines_.size());
-  for (size_t i = 0; i < Lines_.size(); ++i)
-    First_.emplace(Lines_[i], i); // keeps the first occurrence
+namespace {
+
+// Hash of a line that lines equal by SameText share: every byte is taken
+// with bit 5 cleared, which folds the case of ASCII letters (and merges a
+// few other pairs, which the comparison then tells apart). Eight bytes at a
+// time.
+uint64_t LineHash(std::string_view s) {
+  constexpr uint64_t kFold = 0xDFDFDFDFDFDFDFDFull, kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = s.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ (w & kFold)) * kMul;
+    h ^= h >> 32;
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ (w & kFold)) * kMul;
+    h ^= h >> 32;
+  }
+  return h * kMul;
+}
+
+} // namespace
+
+TParameterTable::TParameterTable(std::vector<std::string> lines) {
+  auto owned = std::make_shared<const std::vector<std::string>>(std::move(lines));
+  Lines_.assign(owned->begin(), owned->end());
+  Storage_ = std::move(owned);
+  Index();
+}
+
+TParameterTable::TParameterTable(std::shared_ptr<const std::string> text, std::vector<std::string_view> lines)
+    : Storage_(std::move(text)), Lines_(std::move(lines)) {
+  Index();
+}
+
+void TParameterTable::Index() {
+  // An open-addressed table of line positions, twice the lines in size: the
+  // first occurrence of each text is kept, nothing is copied.
+  size_t size = 16;
+  while (size < Lines_.size() * 2)
+    size <<= 1;
+  Slots_.assign(size, Slot{});
+  Mask_ = size - 1;
+  for (size_t i = 0; i < Lines_.size(); ++i) {
+    const uint64_t h = LineHash(Lines_[i]);
+    const uint32_t tag = uint32_t(h >> 32);
+    for (size_t at = size_t(h) & Mask_;; at = (at + 1) & Mask_) {
+      Slot &slot = Slots_[at];
+      if (slot.Position == 0) {
+        slot.Position = uint32_t(i + 1);
+        slot.Tag = tag;
+        break;
+      }
+      if (slot.Tag == tag && SameText(Lines_[slot.Position - 1], Lines_[i]))
+        break; // an earlier line has this text
+    }
+  }
 }
 
 long TParameterTable::IndexOf(std::string_view id) const {
-  auto it = First_.find(id);
-  return it == First_.end() ? -1 : long(it->second);
+  if (Slots_.empty())
+    return -1;
+  const uint64_t h = LineHash(id);
+  const uint32_t tag = uint32_t(h >> 32);
+  for (size_t at = size_t(h) & Mask_;; at = (at + 1) & Mask_) {
+    const Slot &slot = Slots_[at];
+    if (slot.Position == 0)
+      return -1;
+    if (slot.Tag == tag && SameText(Lines_[slot.Position - 1], id))
+      return long(slot.Position - 1);
+  }
 }
 
 std::string GetParameter(const TParameterTables &tables, std::string_view id, long k) {
@@ -26,7 +93,7 @@ std::string GetParameter(const TParameterTables &tables, std::string_view id, lo
       continue;
     if (k < 0 || size_t(k) >= table->Lines().size() - size_t(at))
       return {};
-    return table->Lines()[size_t(at) + size_t(k)];
+    return std::string(table->Lines()[size_t(at) + size_t(k)]);
   }
   return {};
 }
@@ -49,36 +116,77 @@ std::string TScriptLists::Parameter(size_t statement, long k) const {
   const long at = BlockAt(statement);
   if (at < 0 || k < 0 || size_t(k) >= Parameters.Lines().size() - size_t(at))
     return {};
-  return Parameters.Lines()[size_t(at) + size_t(k)];
+  return std::string(Parameters.Lines()[size_t(at) + size_t(k)]);
 }
 
 namespace {
 
+// Walks the lines of a script text (LF or CR LF) without splitting it first:
+// each line becomes a string only where a list keeps it.
 class Reader {
 public:
-  explicit Reader(std::string_view text) : Lines_(SplitLines(text)) {}
+  explicit Reader(std::string_view text) : Text_(text) {}
 
   std::string Line(const char *what) {
-    if (Pos_ >= Lines_.size())
+    std::string_view line;
+    if (!Next(line))
       throw ScriptLoadError(std::string("Setup script is truncated: ") + what + " is missing");
-    return std::move(Lines_[Pos_++]);
+    return std::string(line);
+  }
+
+  // A list whose length is known (the per-statement lists): read in one
+  // pass into a list sized for it.
+  std::vector<std::string> List(const char *what, size_t expected) {
+    std::vector<std::string> out;
+    out.reserve(expected);
+    std::string_view line;
+    while (Next(line)) {
+      if (line == "$")
+        return out;
+      out.emplace_back(line);
+    }
+    throw ScriptLoadError(std::string("Setup script is truncated: the list of ") + what +
+                          " has no terminating \"$\" line");
   }
 
   std::vector<std::string> List(const char *what) {
+    // Counted first, so that the list is sized once.
+    const size_t start = Pos_;
+    size_t count = 0;
+    std::string_view line;
+    bool terminated = false;
+    while (Next(line)) {
+      if (line == "$") {
+        terminated = true;
+        break;
+      }
+      ++count;
+    }
+    if (!terminated)
+      throw ScriptLoadError(std::string("Setup script is truncated: the list of ") + what +
+                            " has no terminating \"$\" line");
+    Pos_ = start;
     std::vector<std::string> out;
-    size_t stop = Pos_;
-    while (stop < Lines_.size() && Lines_[stop] != "$")
-      ++stop;
-    out.reserve(stop - Pos_);
-    for (;;) {
-      if (Pos_ >= Lines_.size())
-        throw ScriptLoadError(std::string("Setup script is truncated: the list of ") + what +
-                              " has no terminating \"$\" line");
-      std::string &line = Lines_[Pos_++];
+    out.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+      Next(line);
+      out.emplace_back(line);
+    }
+    Next(line); // the "$"
+    return out;
+  }
+
+  // A list kept as views into the text.
+  std::vector<std::string_view> Views(const char *what) {
+    std::vector<std::string_view> out;
+    std::string_view line;
+    while (Next(line)) {
       if (line == "$")
         return out;
-      out.push_back(std::move(line));
+      out.push_back(line);
     }
+    throw ScriptLoadError(std::string("Setup script is truncated: the list of ") + what +
+                          " has no terminating \"$\" line");
   }
 
   int Integer(const char *what) {
@@ -90,10 +198,21 @@ public:
     return *v;
   }
 
-  size_t Remaining() const { return Lines_.size() - Pos_; }
-
 private:
-  std::vector<std::string> Lines_;
+  bool Next(std::string_view &line) {
+    if (Pos_ >= Text_.size())
+      return false;
+    const size_t nl = Text_.find('\n', Pos_);
+    const size_t end = nl == std::string_view::npos ? Text_.size() : nl;
+    size_t length = end - Pos_;
+    if (nl != std::string_view::npos && length > 0 && Text_[end - 1] == '\r')
+      --length;
+    line = Text_.substr(Pos_, length);
+    Pos_ = nl == std::string_view::npos ? Text_.size() : nl + 1;
+    return true;
+  }
+
+  std::string_view Text_;
   size_t Pos_ = 0;
 };
 
@@ -112,16 +231,23 @@ void ExpectGroups(const std::vector<std::string> &list, size_t group, const char
 } // namespace
 
 TScriptLists LoadScriptText(std::string_view text) {
-  Reader r(text);
+  return LoadScriptText(std::string(text));
+}
+
+TScriptLists LoadScriptText(std::string &&textIn) {
+  auto text = std::make_shared<const std::string>(std::move(textIn));
+  Reader r(*text);
   TScriptLists s;
   s.Commands = r.List("command names");
-  s.Ids = r.List("statement ids");
-  std::vector<std::string> params = r.List("parameters");
-  for (std::string &line : params)
-    if (SameText(line, "$DOLLAR$") || SameText(line, "$WILD_DOLLAR$"))
-      line.assign(1, '$');
-  s.Parameters = TParameterTable(std::move(params));
-  s.Flags = r.List("statement flags");
+  const size_t statements = s.Commands.size();
+  s.Ids = r.List("statement ids", statements);
+  std::vector<std::string_view> params = r.Views("parameters");
+  static const std::string dollar = "$";
+  for (std::string_view &line : params)
+    if (!line.empty() && line[0] == '$' && (SameText(line, "$DOLLAR$") || SameText(line, "$WILD_DOLLAR$")))
+      line = dollar;
+  s.Parameters = TParameterTable(std::move(text), std::move(params));
+  s.Flags = r.List("statement flags", statements);
   s.ProductCode = r.Line("the product code");
   s.ProductTitle = r.Line("the product title");
   s.Plugins = r.List("plug-in commands");
@@ -132,7 +258,7 @@ TScriptLists LoadScriptText(std::string_view text) {
   s.Comments = r.Line("the comments");
   s.ProductVersion = r.Line("the product version");
   s.WebMediaBlocks = r.List("web media blocks");
-  s.MediaFolders = r.List("media folders");
+  s.MediaFolders = r.List("media folders", statements);
   s.MediaMode = r.Integer("the media mode");
   s.Components = r.List("components");
   s.RevisionCode = r.Line("the revision code");
@@ -142,7 +268,7 @@ TScriptLists LoadScriptText(std::string_view text) {
   s.CommandHeaders = r.List("command headers");
   s.CompilerVariables = r.List("compiler variables");
   s.CodePage = r.Integer("the code page");
-  s.Sources = r.List("source locations");
+  s.Sources = r.List("source locations", statements);
 
   const size_t n = s.Commands.size();
   ExpectParallel(s.Ids, n, "statement ids");
@@ -163,7 +289,7 @@ TScriptLists LoadScriptFile(const std::string &path) {
   if (!in)
     throw ScriptLoadError("Cannot read the setup script " + path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return LoadScriptText(text);
+  return LoadScriptText(std::move(text));
 }
 
 namespace {
@@ -194,8 +320,8 @@ std::string WriteScriptText(const TScriptLists &s) {
   std::string out;
   PutList(out, s.Commands, "command names");
   PutList(out, s.Ids, "statement ids");
-  for (const std::string &line : s.Parameters.Lines())
-    PutLine(out, line == "$" ? std::string("$DOLLAR$") : line, "parameters");
+  for (std::string_view line : s.Parameters.Lines())
+    PutLine(out, line == "$" ? std::string("$DOLLAR$") : std::string(line), "parameters");
   out += "$\r\n";
   PutList(out, s.Flags, "statement flags");
   PutLine(out, s.ProductCode, "the product code");

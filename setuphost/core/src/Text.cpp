@@ -23,6 +23,8 @@ std::string LowerCase(std::string_view s) {
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
+  if (a == b) // the common case, compared a word at a time
+    return true;
   for (size_t i = 0; i < a.size(); ++i)
     if (UpperChar(a[i]) != UpperChar(b[i]))
       return false;

@@ -204,7 +204,7 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
   log.Line("    <GlobalLists>");
   TScriptLists script;
   try {
-    script = LoadScriptText(*appended);
+    script = LoadScriptText(std::move(*appended));
   } catch (const ScriptLoadError &e) {
     machine.DeleteFile(tmp);
     if (!engine.Silent)

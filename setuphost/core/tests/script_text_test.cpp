@@ -117,3 +117,32 @@ TEST(ScriptText, WriterRefusesWhatTheFormatCannotCarry) {
   s.Plugins.push_back("$");
   EXPECT_THROW(WriteScriptText(s), ScriptLoadError);
 }
+
+// Lines are found without regard to the case of ASCII letters, the first of
+// equal lines counts, and lines that differ in anything else stay apart
+// (their hash may well be the same: "@" and "`" differ only in the bit that
+// folds case).
+TEST(ScriptText, ParameterTableFindsTheFirstLineIgnoringCaseOnly) {
+  const TParameterTable t({"{AbC-1}", "x", "{abc-1}", "@one", "`one", "", "Zebra Long Line Of Text 123",
+                           "zebra long line of text 123", "ÄB"});
+  struct Case {
+    std::string id;
+    long at;
+  };
+  for (const Case &c : std::vector<Case>{{"{ABC-1}", 0},
+                                         {"{abc-1}", 0},
+                                         {"X", 1},
+                                         {"@ONE", 3},
+                                         {"`one", 4},
+                                         {"", 5},
+                                         {"ZEBRA LONG LINE OF TEXT 123", 6},
+                                         {"äb", -1}, // only ASCII letters fold
+                                         {"ÄB", 8},
+                                         {"missing", -1},
+                                         {"{abc-1}x", -1}})
+    EXPECT_EQ(t.IndexOf(c.id), c.at) << c.id;
+  // a copy shares the lines
+  const TParameterTable copy = t;
+  EXPECT_EQ(copy.IndexOf("zebra LONG line of text 123"), 6);
+  EXPECT_EQ(copy.Lines()[7], "zebra long line of text 123");
+}

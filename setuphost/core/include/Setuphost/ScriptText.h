@@ -5,7 +5,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Setuphost/Text.h"
@@ -19,18 +20,29 @@ public:
 };
 
 // A list of parameter lines with a case-insensitive index of the first
-// occurrence of every line, so that a statement id is found in O(1).
+// occurrence of every line, so that a statement id is found in O(1). The
+// lines are views into storage the table shares with its copies and never
+// changes: the script text they were read from, or the lines it was given.
 class TParameterTable {
 public:
   TParameterTable() = default;
   explicit TParameterTable(std::vector<std::string> lines);
-  const std::vector<std::string> &Lines() const { return Lines_; }
+  // Lines that lie in text (or are static texts).
+  TParameterTable(std::shared_ptr<const std::string> text, std::vector<std::string_view> lines);
+  const std::vector<std::string_view> &Lines() const { return Lines_; }
   // Position of the first line equal to id (ignoring case), or -1.
   long IndexOf(std::string_view id) const;
 
 private:
-  std::vector<std::string> Lines_;
-  std::unordered_map<std::string, size_t, TextHash, TextEqual> First_;
+  void Index();
+  struct Slot {
+    uint32_t Position = 0; // line position + 1; 0: free
+    uint32_t Tag = 0;      // high bits of the line's hash
+  };
+  std::shared_ptr<const void> Storage_;
+  std::vector<std::string_view> Lines_;
+  std::vector<Slot> Slots_;
+  size_t Mask_ = 0;
 };
 
 // Parameter tables searched in order.
@@ -86,6 +98,8 @@ private:
 // an integer line is not a number, the per-statement lists are not parallel
 // or a list of pairs or groups has a broken count.
 TScriptLists LoadScriptText(std::string_view text);
+// The same, keeping text as the storage of the parameter lines.
+TScriptLists LoadScriptText(std::string &&text);
 TScriptLists LoadScriptFile(const std::string &path);
 
 // Writes lists as script text (CR LF lines), escaping a parameter line that is
