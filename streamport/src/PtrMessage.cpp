@@ -4,9 +4,7 @@
 
 // ---- PtrField -----------------------------------------------------------------
 
-PtrField::PtrField(const char *name) : name_(name ? name : "") {
-  buffer_[0] = 0;
-}
+PtrField::PtrField(const char *name) : name_(name ? name : "") {}
 PtrField::PtrField(const char *name, const char *text) : PtrField(name) {
   setValue(text);
 }
@@ -74,7 +72,11 @@ void PtrField::setValue(const char *text) {
 }
 
 const char *PtrField::getValueString() {
-  return fieldValueAsString(view(), buffer_, sizeof buffer_);
+  if (kind_ == TYPE_STRING || kind_ == TYPE_NULL || kind_ == TYPE_BINARY)
+    return fieldValueAsString(view(), nullptr, 0);
+  if (!buffer_)
+    buffer_.reset(new char[kTextBufferSize]);
+  return fieldValueAsString(view(), buffer_.get(), kTextBufferSize);
 }
 
 void PtrField::setValueLong(int64_t value) {

@@ -94,15 +94,6 @@ extern "C" void onUnloadStreamport() {
   sslContext = nullptr;
 }
 
-namespace {
-// Library attach and detach.
-__attribute__((constructor)) void attachLibrary() {
-  onLoadStreamport();
-}
-__attribute__((destructor)) void detachLibrary() {
-  onUnloadStreamport();
-}
-} // namespace
 
 // ---- readers ----------------------------------------------------------------
 
@@ -455,21 +446,34 @@ int readMessage(CRTMPSocket &socket, ISocketReader *reader, std::vector<uint8_t>
   }
 }
 
-int sendAll(CRTMPSocket &socket, const uint8_t *bytes, size_t length, size_t *written) {
+int sendAll(CRTMPSocket &socket, const uint8_t *bytes, size_t length, size_t *written, int timeoutMs,
+            const std::atomic<bool> *abort) {
   using Clock = std::chrono::steady_clock;
   std::lock_guard<std::mutex> lock(socket.writeLock());
-  const auto start = Clock::now();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t done = 0;
   while (done < length) {
+    if (abort && abort->load(std::memory_order_acquire))
+      break;
     size_t chunk = std::min<size_t>(length - done, 1u << 30);
     int last = socket.write(bytes + done, static_cast<int>(chunk));
     if (last > 0) {
       done += static_cast<size_t>(last);
       continue;
     }
-    if (!socket.isWriteWouldBlock(last) || Clock::now() - start >= std::chrono::milliseconds(60000))
+    const auto now = Clock::now();
+    if (!socket.isWriteWouldBlock(last) || now >= deadline)
       break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Wait until the socket takes bytes again, looking at the abort flag and
+    // the time at least every 200 ms.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    int wait = static_cast<int>(std::min<long long>(200, std::max<long long>(1, left)));
+    if (socket.handle() < 0)
+      break;
+    pollfd p{socket.handle(), POLLOUT, 0};
+    int rc = ::poll(&p, 1, wait);
+    if (rc < 0 && errno != EINTR)
+      break;
   }
   if (written)
     *written = done;

@@ -59,6 +59,10 @@ public:
 
   // Room for any double formatted with 60 decimals.
   static constexpr size_t kTextBufferSize = kFieldTextSize;
+  // Bytes of a field of any kind, the text buffer not counted: the buffer
+  // is made by the first getValueString that formats a number or a list, so
+  // the many fields that the price decoders build and nobody formats cost
+  // a fraction of it.
 
 private:
   FieldValueView view() const {
@@ -74,7 +78,7 @@ private:
   double double_ = 0;
   int64_t long_ = 0;
   std::vector<uint8_t> *binary_ = nullptr;
-  char buffer_[kTextBufferSize];
+  std::unique_ptr<char[]> buffer_;
 };
 
 class PtrFieldGroup : public AFieldGroup {

@@ -147,9 +147,14 @@ std::unique_ptr<CRTMPSocket> createSocket(const char *url, CRTMPChannelData *cha
 // reader gives as 0 or as more than the bytes received; 0 otherwise, with `message` empty when
 // nothing complete arrived before the socket would block.
 int readMessage(CRTMPSocket &socket, ISocketReader *reader, std::vector<uint8_t> &message);
-// Writes all bytes, retrying every 200 ms while the socket would block, for
-// at most 60 s. Returns 0 or -1; `written` receives the bytes written.
-int sendAll(CRTMPSocket &socket, const uint8_t *bytes, size_t length, size_t *written = nullptr);
+// How long sendAll goes on trying while the socket would block.
+constexpr int kSendTimeoutMs = 60000;
+// Writes all bytes. While the socket would block it waits until it can be
+// written again (checking at least every 200 ms), for at most `timeoutMs`
+// in all, and gives up at once when `abort` is set. Returns 0 or -1;
+// `written` receives the bytes written.
+int sendAll(CRTMPSocket &socket, const uint8_t *bytes, size_t length, size_t *written = nullptr,
+            int timeoutMs = kSendTimeoutMs, const std::atomic<bool> *abort = nullptr);
 // True when bytes are waiting (leftover or buffered) or arrive within the
 // time.
 bool waitReadable(CRTMPSocket &socket, int milliseconds);
