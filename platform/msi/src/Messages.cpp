@@ -124,8 +124,16 @@ std::string CallingProcess() {
 } // namespace
 
 Messenger::Messenger(UiSettings ui, LogSettings log) : ui_(ui), logSettings_(std::move(log)) {
-  if (!logSettings_.file.empty() && logSettings_.mode)
-    log_ = std::fopen(logSettings_.file.c_str(), "ab");
+  if (logSettings_.file.empty() || !logSettings_.mode)
+    return;
+  // A log that starts with the UTF-16LE byte-order mark (a setup engine's
+  // log handed over to the installer) goes on in UTF-16LE.
+  if (FILE *in = std::fopen(logSettings_.file.c_str(), "rb")) {
+    unsigned char bom[2] = {0, 0};
+    utf16_ = std::fread(bom, 1, 2, in) == 2 && bom[0] == 0xFF && bom[1] == 0xFE;
+    std::fclose(in);
+  }
+  log_ = std::fopen(logSettings_.file.c_str(), "ab");
 }
 
 Messenger::~Messenger() {
@@ -140,9 +148,29 @@ void Messenger::WriteLog(const std::string &line) {
     deferred_.push_back(line);
     return;
   }
-  std::fputs(line.c_str(), log_);
-  std::fputs("\r\n", log_);
+  Emit(line);
   std::fflush(log_);
+}
+
+void Messenger::Emit(const std::string &line) {
+  const std::string text = line + "\r\n";
+  if (!utf16_) {
+    std::fputs(text.c_str(), log_);
+    return;
+  }
+  // Code page 1252 to UTF-16LE.
+  static const uint16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string wide;
+  wide.reserve(text.size() * 2);
+  for (unsigned char c : text) {
+    uint16_t u = c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c;
+    wide += static_cast<char>(u & 0xFF);
+    wide += static_cast<char>(u >> 8);
+  }
+  std::fwrite(wide.data(), 1, wide.size(), log_);
 }
 
 void Messenger::Verbose(const std::string &text) {
@@ -187,10 +215,8 @@ void Messenger::EndLog(unsigned result, const std::map<std::string, std::string>
   if (!deferred_.empty()) {
     if (result != ERROR_SUCCESS && result != ERROR_SUCCESS_REBOOT_REQUIRED &&
         result != ERROR_SUCCESS_REBOOT_INITIATED) {
-      for (const auto &line : deferred_) {
-        std::fputs(line.c_str(), log_);
-        std::fputs("\r\n", log_);
-      }
+      for (const auto &line : deferred_)
+        Emit(line);
     }
     deferred_.clear();
   }

@@ -142,6 +142,31 @@ TEST(Messages, VerboseLogInTheInstallersShape) {
   EXPECT_EQ(MsiEnableLogA(0x3FDF, "Z:\\no\\such\\folder\\x.log", 0), ERROR_PATH_NOT_FOUND);
 }
 
+// A setup engine writes its own log in UTF-16LE and hands the same file to
+// the installer, which goes on in UTF-16LE.
+TEST(Messages, LogThatStartsInUtf16GoesOnInUtf16) {
+  Machine m("win7");
+  const std::string package = m.Stage("app");
+  {
+    std::ofstream out(m.Host("C:\\Setup\\setup.log"), std::ios::binary);
+    const char16_t text[] = u"=== Velmora: Applying Changes ===\r\n";
+    out.write("\xFF\xFE", 2);
+    out.write(reinterpret_cast<const char *>(text), sizeof text - 2);
+  }
+  ASSERT_EQ(MsiEnableLogA(0x3FDF, "C:\\Setup\\setup.log", INSTALLLOGATTRIBUTES_APPEND), ERROR_SUCCESS);
+  ASSERT_EQ(MsiInstallProductA(package.c_str(), ""), ERROR_SUCCESS);
+  MsiEnableLogA(0, nullptr, 0);
+  std::string bytes = ReadAll(m.Host("C:\\Setup\\setup.log"));
+  ASSERT_EQ(bytes.size() % 2, 0u);
+  std::string narrow;
+  for (size_t i = 2; i < bytes.size(); i += 2) {
+    ASSERT_EQ(bytes[i + 1], 0) << "a character outside Latin-1 at " << i;
+    narrow += bytes[i];
+  }
+  EXPECT_EQ(narrow.rfind("=== Velmora: Applying Changes ===\r\n=== Verbose logging started", 0), 0u) << narrow.substr(0, 200);
+  EXPECT_NE(narrow.find("Product: Velmora Test App -- Installation completed successfully."), std::string::npos);
+}
+
 TEST(Messages, DryRunReportsEveryChangeAndMakesNone) {
   Machine m("win7");
   const std::string package = m.Stage("app");
