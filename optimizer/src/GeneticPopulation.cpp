@@ -43,9 +43,18 @@ void notifyError(IOptimizerCallback *callback, const char *text) {
 enum class Outcome { Result, Stopped, Failed, Critical };
 
 // Evaluates one chromosome through the cached controller. A result nobody
-// has seen yet counts on the phase's progress and goes to the host.
-Outcome evaluate(const GeneticPhase &phase, const IndexVector &genes, IResult *&out) {
+// has seen yet counts on the phase's progress and goes to the host. A
+// critical error raises `critical` (when given) before it is reported, so
+// that the other threads of the phase stop at once.
+Outcome evaluate(const GeneticPhase &phase, const IndexVector &genes, IResult *&out,
+                 std::atomic<bool> *critical = nullptr) {
   out = nullptr;
+  auto fatal = [critical] {
+    if (critical != nullptr) {
+      critical->store(true);
+    }
+    return Outcome::Critical;
+  };
   try {
     const std::pair<IResult *, bool> r = phase.controller->calculateEx(genes);
     if (r.first == nullptr) {
@@ -62,22 +71,26 @@ Outcome evaluate(const GeneticPhase &phase, const IndexVector &genes, IResult *&
     }
     return Outcome::Result;
   } catch (const OptimizerCriticalException &e) {
+    const Outcome o = fatal();
     notifyError(phase.callback, e.what());
-    return Outcome::Critical;
+    return o;
   } catch (const OptimizerException &e) {
     notifyError(phase.callback, e.what());
     return Outcome::Failed;
   } catch (const std::bad_alloc &) {
+    const Outcome o = fatal();
     notifyError(phase.callback, kMemoryAllocationError);
-    return Outcome::Critical;
+    return o;
   } catch (const std::exception &e) {
     // A broken precondition or a host callback that throws: the run cannot
     // go on, but the process must.
+    const Outcome o = fatal();
     notifyError(phase.callback, e.what());
-    return Outcome::Critical;
+    return o;
   } catch (...) {
+    const Outcome o = fatal();
     notifyError(phase.callback, "Unknown error while evaluating a combination");
-    return Outcome::Critical;
+    return o;
   }
 }
 
@@ -198,7 +211,7 @@ std::unique_ptr<Population> buildRandomPopulation(const GeneticPhase &phase, int
         chromosome[static_cast<std::size_t>(p)] = static_cast<std::uint32_t>(genes[static_cast<std::size_t>(p)]());
       }
       IResult *r = nullptr;
-      const Outcome o = evaluate(phase, chromosome, r);
+      const Outcome o = evaluate(phase, chromosome, r, &critical);
       if (o == Outcome::Result) {
         list.push_back(r);
       } else if (o == Outcome::Failed) {
@@ -363,7 +376,7 @@ std::unique_ptr<Population> buildGridPopulation(const GeneticPhase &phase, int s
         chromosome[p] = lists[p][at[p]];
       }
       IResult *r = nullptr;
-      const Outcome o = evaluate(phase, chromosome, r);
+      const Outcome o = evaluate(phase, chromosome, r, &critical);
       std::lock_guard<std::mutex> guard(lock);
       if (o == Outcome::Result) {
         try {
@@ -449,10 +462,14 @@ std::unique_ptr<Population> nextGeneration(const GeneticPhase &phase, Population
       return static_cast<int>(list.size()) < quota && errorCount < errorLimit &&
              !critical.load(std::memory_order_relaxed);
     };
-    // False when breeding must end (stopped or a critical error).
+    // False when breeding must end (stopped or a critical error, here or on
+    // another thread).
     auto take = [&](const IndexVector &genes) {
+      if (critical.load(std::memory_order_relaxed)) {
+        return false;
+      }
       IResult *r = nullptr;
-      switch (evaluate(phase, genes, r)) {
+      switch (evaluate(phase, genes, r, &critical)) {
       case Outcome::Result:
         list.push_back(r);
         return true;

@@ -594,6 +594,7 @@ TEST(GeneticRun, ErrorsInTheRun) {
     if (++n == 40) {
       throw OptimizerCriticalException("disk gone");
     }
+    std::this_thread::sleep_for(std::chrono::microseconds(200)); // a backtest takes its time
   };
   ASSERT_TRUE(later.optimizer->setConvergenceRate(0));
   ASSERT_TRUE(later.optimizer->setSeed(12));
@@ -601,7 +602,9 @@ TEST(GeneticRun, ErrorsInTheRun) {
   EXPECT_EQ(later.callback.finished, 1);
   EXPECT_TRUE(later.callback.hasBest);
   EXPECT_EQ(later.callback.errors, std::vector<std::string>{"disk gone"});
-  EXPECT_LE(later.fake.calls.load(), 40 + 4);
+  // The other threads stop after the backtests they were running (the
+  // whole generation would have run 54).
+  EXPECT_LE(later.fake.calls.load(), 40 + 2 * later.optimizer->getAgentsCount());
 
   // Single failures are reported and the search goes on.
   GeneticRun some({50, 50, 50});

@@ -317,7 +317,11 @@ TEST_F(Optimize, CtrlCStopsAndStillReportsTheBestSoFar) {
   const std::size_t rows = csvRows(d / "optimize-results.csv").size();
   EXPECT_GE(rows, 20u);
   EXPECT_LT(rows, 149u * 250u);
-  EXPECT_NE(r.out.find("(" + std::to_string(rows) + " rows)"), std::string::npos) << r.out;
+  std::string count = std::to_string(rows);
+  for (int at = static_cast<int>(count.size()) - 3; at > 0; at -= 3) {
+    count.insert(static_cast<std::size_t>(at), ",");
+  }
+  EXPECT_NE(r.out.find("(" + count + " rows)"), std::string::npos) << r.out;
 }
 
 // ---- several processes -----------------------------------------------------
