@@ -13,7 +13,9 @@
 //                        locals, the same arithmetic in the same order.
 // Every project measurement starts from a fresh bar source, so it pays for
 // the indicator lines it shares between its backtests. The figures of all
-// combinations are compared bit for bit with the tight loop's.
+// combinations are compared bit for bit with the tight loop's. Beside the
+// wall-clock rate each line shows the rate per second of the threads' own
+// CPU time, which other work on a shared machine disturbs much less.
 //
 //   bench_backtest [--bars N] [--combinations N] [--strategy NAME] [--rounds N]
 #include "optimizer/Controllers.h"
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -353,25 +356,43 @@ Stats tight(const Grid &g, const Columns &b, const Combo &c) {
 
 // ---- measuring -------------------------------------------------------------
 
+double threadCpu() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+  double wall; // seconds
+  double cpu;  // seconds of the threads' own time, summed
+};
+
 // Runs work(k) for every combination on `threads` threads (contiguous
-// slices, as the exhaustive optimizer cuts them); returns the wall time.
-double timed(std::size_t count, int threads, const std::function<void(std::size_t)> &work) {
+// slices, as the exhaustive optimizer cuts them).
+Timing timed(std::size_t count, int threads, const std::function<void(std::size_t)> &work) {
   const auto t0 = Clock::now();
   std::vector<std::thread> team;
+  std::vector<double> cpu(std::size_t(threads), 0.0);
   const std::size_t share = count / std::size_t(threads);
   for (int t = 0; t < threads; ++t) {
     const std::size_t from = std::size_t(t) * share;
     const std::size_t to = t + 1 == threads ? count : from + share;
-    team.emplace_back([&, from, to] {
+    team.emplace_back([&, t, from, to] {
+      const double c0 = threadCpu();
       for (std::size_t k = from; k < to; ++k) {
         work(k);
       }
+      cpu[std::size_t(t)] = threadCpu() - c0;
     });
   }
   for (std::thread &th : team) {
     th.join();
   }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  Timing out{std::chrono::duration<double>(Clock::now() - t0).count(), 0};
+  for (double c : cpu) {
+    out.cpu += c;
+  }
+  return out;
 }
 
 bool sameStats(const Stats &a, const Stats &b) {
@@ -457,16 +478,16 @@ int main(int argc, char **argv) {
     std::vector<double> ratings(n);
     optimizer::HighestBalanceCriteria criteria(kDeposit);
 
-    auto tightRun = [&](int threads) {
+    auto tightRun = [&](int threads) -> Timing {
       return timed(n, threads, [&](std::size_t k) { want[k] = tight(grid, cols, grid.combos[k]); });
     };
     // A fresh source per measurement: the project computes its shared lines
     // inside the time measured.
-    auto tickRun = [&](int threads) {
+    auto tickRun = [&](int threads) -> Timing {
       Marlin::IndicatorBarSource *src = Marlin::IndicatorBarSource::fromBars(bars);
       Builder builder(src, grid);
       optimizer::BackTestController controller(&builder, nullptr, &criteria, nullptr);
-      const double t = timed(n, threads, [&](std::size_t k) {
+      const Timing t = timed(n, threads, [&](std::size_t k) {
         optimizer::IResult *r = controller.calculate({unsigned(k)});
         ratings[k] = r->getResult();
         r->release();
@@ -474,10 +495,10 @@ int main(int argc, char **argv) {
       src->release();
       return t;
     };
-    auto runsRun = [&](int threads) {
+    auto runsRun = [&](int threads) -> Timing {
       Marlin::IndicatorBarSource *src = Marlin::IndicatorBarSource::fromBars(bars);
       Builder builder(src, grid);
-      const double t = timed(n, threads, [&](std::size_t k) {
+      const Timing t = timed(n, threads, [&](std::size_t k) {
         Vasket::IHistoryLoader *loader = nullptr;
         std::unique_ptr<Vasket::BacktestRunner> r(builder.createBacktest({unsigned(k)}, &loader));
         std::string e;
@@ -491,8 +512,9 @@ int main(int argc, char **argv) {
 
     struct Row {
       const char *name;
-      std::function<double(int)> run;
-      double best[3] = {1e300, 1e300, 1e300};
+      std::function<Timing(int)> run;
+      double best[3] = {1e300, 1e300, 1e300}; // wall
+      double cpu[3] = {1e300, 1e300, 1e300};
     } rows[] = {{"tight loop", tightRun}, {"project, per tick", tickRun}, {"project, runs", runsRun}};
     // Interleaved rounds, best of each: other work on the machine hurts
     // all of them alike.
@@ -501,16 +523,19 @@ int main(int argc, char **argv) {
         for (Row &row : rows) {
           std::fprintf(stderr, "  ... %s, %s, %d thread%s, round %d of %d\n", grid.strategy, row.name, threads,
                        threads == 1 ? "" : "s", round + 1, opt.rounds);
-          row.best[threads] = std::min(row.best[threads], row.run(threads));
+          const Timing t = row.run(threads);
+          row.best[threads] = std::min(row.best[threads], t.wall);
+          row.cpu[threads] = std::min(row.cpu[threads], t.cpu);
         }
       }
     }
     for (int threads = 1; threads <= 2; ++threads) {
       for (const Row &row : rows) {
-        std::printf("  %-18s %d thread%s: %7.1f million bars/s", row.name, threads, threads == 1 ? " " : "s",
-                    total / row.best[threads] / 1e6);
+        std::printf("  %-18s %d thread%s: %7.1f million bars/s (%6.1f per CPU second)", row.name, threads,
+                    threads == 1 ? " " : "s", total / row.best[threads] / 1e6, total / row.cpu[threads] / 1e6);
         if (&row != &rows[0]) {
-          std::printf("   time against the tight loop: %.2f", row.best[threads] / rows[0].best[threads]);
+          std::printf("  time against the tight loop: %.2f (CPU %.2f)", row.best[threads] / rows[0].best[threads],
+                      row.cpu[threads] / rows[0].cpu[threads]);
         }
         std::printf("\n");
       }
