@@ -17,18 +17,19 @@ uint32_t collectedFor(uint32_t messageBytes) {
   return messageBytes * 2 + 64 * 1024;
 }
 // A response that held a message longer than this gives its buffers back
-// instead of keeping them for the next message.
-constexpr size_t kKeptPayload = 64 * 1024;
+// instead of keeping them for the next message: the codec's values of a
+// message cost up to about 100 bytes for each of its bytes.
+constexpr size_t kKeptPayload = 16 * 1024;
 } // namespace
 
 ChannelLimits ChannelLimits::trade() {
-  const uint32_t bytes = 256 * 1024;
+  const uint32_t bytes = 64 * 1024;
   return {bytes, collectedFor(bytes), 4096, 0};
 }
 
 ChannelLimits ChannelLimits::price() {
-  const uint32_t bytes = 256 * 1024;
-  return {bytes, collectedFor(bytes), 64 * 1024, 8192};
+  const uint32_t bytes = 128 * 1024;
+  return {bytes, collectedFor(bytes), 32 * 1024, 8192};
 }
 
 // ---- processors -----------------------------------------------------------------
@@ -348,12 +349,38 @@ void CChannel::recycle(std::unique_ptr<CRTMPResponse> response) {
   spare_ = std::move(response);
 }
 
+namespace {
+// Counts the values of a decoded message (a reference as often as it is
+// met) and stops as soon as there are more than `limit`.
+bool withinValues(const zvrt_value *v, size_t &count, size_t limit) {
+  if (++count > limit)
+    return false;
+  int type = zvrt_rtmp_encoded_message_type_get(v);
+  if (type != ZVRT_TYPE_OBJECT && type != ZVRT_TYPE_ARRAY)
+    return true;
+  for (size_t i = 0, n = rtmp_obj_get_field_count(v); i < n; ++i)
+    if (!withinValues(rtmp_obj_get_field(v, i), count, limit))
+      return false;
+  return true;
+}
+} // namespace
+
+void CChannel::checkValues(CRTMPResponse &response) {
+  size_t count = 0;
+  for (size_t i = 0, n = zvrt_record_item_count(response.record); i < n; ++i)
+    if (!withinValues(zvrt_record_item(response.record, i), count, limits_.maxValues)) {
+      logError("A message holds more than the %u values the channel allows", limits_.maxValues);
+      throw GenericException("A message holds more values than the channel allows");
+    }
+}
+
 void CChannel::onMessage(CRTMPResponse &response) {
   if (response.typeId() == ZVRT_MSG_SET_CHUNK_SIZE) {
     if (zvrt_rtmp_change_chunk_size(channelData_->chunkTable, response.newChunkSize()) != ZVRT_OK)
       logError("Refused chunk size %u", response.newChunkSize());
     return;
   }
+  checkValues(response);
   std::vector<IMessage *> messages;
   messageFactory_->decode(&response, messages);
   for (IMessage *m : messages) {

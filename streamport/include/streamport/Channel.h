@@ -152,6 +152,9 @@ public:
   int replyTimeout() const { return replyTimeoutMs_; }
 
 protected:
+  // Throws GenericException when the decoded message holds more values than
+  // the limits allow.
+  void checkValues(CRTMPResponse &response);
   // Hands a message built for the host to the receiver (which destroys it),
   // or destroys it when there is none.
   void deliver(IMessage *message);

@@ -330,9 +330,13 @@ private:
 
   std::string priceUrlFor(const Connection &c) const;
 
+public:
+  std::thread thread;
+
+private:
+
   int epfd = -1, plainFd = -1, tlsFd = -1, wakeFd = -1;
   SSL_CTX *ctx = nullptr;
-  std::thread thread;
   std::atomic<bool> running{false};
   std::mutex commandLock;
   std::vector<std::function<void()>> commands;
@@ -1061,7 +1065,7 @@ void Server::Impl::applyFault(Connection &c, Fault fault) {
   case Fault::Dense: {
     zvrt_objcntr nulls;
     zvrt_init_objcntr(&nulls, true);
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
       size_t n = 0;
       zvrt_rtmp_encode_obj(ZVRT_KIND_NULL, nullptr, 0, &n, &nulls);
       zvrt_append_to_objcntr(n, &nulls);
@@ -1207,6 +1211,10 @@ void Server::injectFault(Fault fault, Target target) {
 void Server::setRate(double perSecond) {
   Impl *impl = impl_.get();
   impl->post([impl, perSecond] { impl->rate = perSecond; });
+}
+
+std::thread::id Server::threadId() const {
+  return impl_->thread.get_id();
 }
 
 void Server::sync() {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tradeserver {
@@ -43,7 +44,7 @@ enum class Fault {
   Stall,    // stop reading and writing on it (the socket stays open)
   Garbage,  // send bytes that are no RTMP chunks
   Oversize, // send a well-formed message of 1 MiB (beyond a channel's limits)
-  Dense,    // send a message of 100,000 null values (within the length limits)
+  Dense,    // send a message of 60,000 null values (within the length limits)
 };
 enum class Target { Trade, Price, All };
 const char *faultName(Fault f);
@@ -124,6 +125,8 @@ public:
   void setRate(double perSecond);
   // Waits until the server has handled everything asked of it so far.
   void sync();
+  // The thread that serves the connections (while running).
+  std::thread::id threadId() const;
 
   class Impl;
 
