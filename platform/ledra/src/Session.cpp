@@ -20,9 +20,12 @@ const char *ConParams::getOptionalParameter(const char *name, const char *defaul
 
 namespace {
 std::mutex registryMutex;
+// Never destroyed: a provider library that is still loaded when the process
+// exits takes itself off the registry from its own unload code, which may
+// run after this library's static objects are gone.
 std::vector<ITransportProvider *> &registry() {
-  static std::vector<ITransportProvider *> providers;
-  return providers;
+  static auto *providers = new std::vector<ITransportProvider *>();
+  return *providers;
 }
 } // namespace
 
