@@ -5,8 +5,7 @@
 // hands them, and thread counting.
 
 #include "Ledra/Transport.h"
-#include "TestSupport.h"
-#include "TradeServer/TradeServer.h"
+#include "ServerSupport.h"
 #include "streamport/TransportSession.h"
 
 #include <chrono>
@@ -20,38 +19,6 @@
 #include <vector>
 
 namespace testsupport {
-
-inline tradeserver::Options serverOptions() {
-  tradeserver::Options o;
-  o.port = 0;
-  o.tlsPort = 0;
-  o.users = {{"alice", "secret", 42}, {"bob", "hunter2", 7}};
-  o.rate = 200;
-  return o;
-}
-
-// The threads of this process.
-inline int threadCount() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.')
-        ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// Waits up to `ms` for a condition.
-inline bool eventually(const std::function<bool()> &condition, int ms = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // The sequence number of a price message: "262" of its request group
 // (object form) or "H" of its instrument (compact frames); -1 without one.
