@@ -577,6 +577,9 @@ void Server::Impl::closeConnection(Connection &c, const char *why) {
     return;
   log("connection %llu closed: %s", static_cast<unsigned long long>(c.id), why);
   epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+  // A session ends with its trade connection.
+  if (c.kind == Kind::Trade)
+    sessions.erase(c.sessionId);
   c.dead = true;
   c.subscribed = false;
 }
