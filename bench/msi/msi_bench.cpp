@@ -120,18 +120,20 @@ bool BuildFilesPackage(const fs::path &data) {
   std::ofstream wxs(data / "files.wxs");
   wxs << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
          "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\">\n"
-         "  <Product Id=\"{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0D01}\" Name=\"Velmora Bench Files\" Language=\"1033\" "
-         "Version=\"1.0.0\" Manufacturer=\"Tarnhold\" UpgradeCode=\"{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0D00}\">\n"
+         "  <Product Id=\"{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0D01}\" Name=\"Velmora Bench Files\" "
+         "Language=\"1033\" "
+         "Version=\"1.0.0\" Manufacturer=\"Tarnhold\" "
+         "UpgradeCode=\"{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0D00}\">\n"
          "    <Package InstallerVersion=\"200\" Compressed=\"yes\" InstallScope=\"perMachine\"/>\n"
          "    <Media Id=\"1\" Cabinet=\"files.cab\" EmbedCab=\"no\"/>\n"
          "    <Directory Id=\"TARGETDIR\" Name=\"SourceDir\"><Directory Id=\"ProgramFilesFolder\">"
          "<Directory Id=\"INSTALLDIR\" Name=\"Velmora Bench\">\n";
   for (int d = 0; d < kFolders; ++d) {
-    wxs << "      <Directory Id=\"d" << d << "\" Name=\"folder" << d << "\"><Component Id=\"c" << d << "\" Guid=\""
-        << Guid(1, d) << "\">\n";
+    wxs << "      <Directory Id=\"d" << d << "\" Name=\"folder" << d << "\"><Component Id=\"c" << d
+        << "\" Guid=\"" << Guid(1, d) << "\">\n";
     for (int i = d * (kFiles / kFolders); i < (d + 1) * (kFiles / kFolders); ++i)
-      wxs << "        <File Id=\"" << FileId(i) << "\" Name=\"" << FileId(i) << ".dat\" Source=\"src/" << FileId(i)
-          << "\"" << (i == d * (kFiles / kFolders) ? " KeyPath=\"yes\"" : "") << "/>\n";
+      wxs << "        <File Id=\"" << FileId(i) << "\" Name=\"" << FileId(i) << ".dat\" Source=\"src/"
+          << FileId(i) << "\"" << (i == d * (kFiles / kFolders) ? " KeyPath=\"yes\"" : "") << "/>\n";
     wxs << "      </Component></Directory>\n";
   }
   wxs << "    </Directory></Directory></Directory>\n    <Feature Id=\"All\" Level=\"1\">\n";
@@ -174,17 +176,19 @@ bool BuildRegistryPackage(const fs::path &data) {
   std::ofstream wxs(data / "registry.wxs");
   wxs << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
          "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\">\n"
-         "  <Product Id=\"{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0E01}\" Name=\"Velmora Bench Registry\" Language=\"1033\" "
-         "Version=\"1.0.0\" Manufacturer=\"Tarnhold\" UpgradeCode=\"{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0E00}\">\n"
+         "  <Product Id=\"{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0E01}\" Name=\"Velmora Bench Registry\" "
+         "Language=\"1033\" "
+         "Version=\"1.0.0\" Manufacturer=\"Tarnhold\" "
+         "UpgradeCode=\"{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0E00}\">\n"
          "    <Package InstallerVersion=\"200\" Compressed=\"yes\" InstallScope=\"perMachine\"/>\n"
          "    <Directory Id=\"TARGETDIR\" Name=\"SourceDir\"><Directory Id=\"ProgramFilesFolder\">"
          "<Directory Id=\"INSTALLDIR\" Name=\"Velmora Registry\">\n";
   for (int c = 0; c < 10; ++c) {
     wxs << "      <Component Id=\"r" << c << "\" Guid=\"" << Guid(2, c) << "\">\n";
     for (int i = c * (kValues / 10); i < (c + 1) * (kValues / 10); ++i)
-      wxs << "        <RegistryValue Root=\"HKLM\" Key=\"Software\\Tarnhold\\Bench\\Group" << i / 100 << "\" Name=\"v" << i
-          << "\" Type=\"string\" Value=\"[INSTALLDIR]value " << i << "\"" << (i == c * (kValues / 10) ? " KeyPath=\"yes\"" : "")
-          << "/>\n";
+      wxs << "        <RegistryValue Root=\"HKLM\" Key=\"Software\\Tarnhold\\Bench\\Group" << i / 100
+          << "\" Name=\"v" << i << "\" Type=\"string\" Value=\"[INSTALLDIR]value " << i << "\""
+          << (i == c * (kValues / 10) ? " KeyPath=\"yes\"" : "") << "/>\n";
     wxs << "      </Component>\n";
   }
   wxs << "    </Directory></Directory></Directory>\n    <Feature Id=\"All\" Level=\"1\">\n";
@@ -207,8 +211,9 @@ uint64_t TreeBytes(const fs::path &p, size_t *files) {
 }
 
 void Row(const char *what, Timing ours, const char *baselineName, Timing baseline, const char *goal) {
-  std::printf("  %-36s %7.2f s (cpu %6.2f s)   %-16s %7.2f s (cpu %6.2f s)   ratio %5.2f   (goal: %s)\n", what,
-              ours.wall, ours.cpu, baselineName, baseline.wall, baseline.cpu, ours.wall / baseline.wall, goal);
+  std::printf("  %-36s %7.2f s (cpu %6.2f s)   %-16s %7.2f s (cpu %6.2f s)   ratio %5.2f   (goal: %s)\n",
+              what, ours.wall, ours.cpu, baselineName, baseline.wall, baseline.cpu, ours.wall / baseline.wall,
+              goal);
 }
 
 } // namespace
@@ -238,7 +243,8 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
   const std::string loadBefore = LoadAverage();
   Timing baselineInstall = Time(RUSAGE_CHILDREN, [&] {
-    Shell("gcab -x -C '" + (run / "extracted").string() + "' '" + (data / "files.cab").string() + "' > /dev/null");
+    Shell("gcab -x -C '" + (run / "extracted").string() + "' '" + (data / "files.cab").string() +
+          "' > /dev/null");
     Shell("cp -r '" + (run / "extracted").string() + "' '" + (run / "copied").string() + "'");
   });
   fs::remove_all(run / "extracted");
@@ -266,7 +272,8 @@ int main(int argc, char **argv) {
   Timing baselineRemove = Time(RUSAGE_CHILDREN, [&] { Shell("rm -r '" + (run / "copied").string() + "'"); });
   std::printf("MsiInstallProductA REMOVE=ALL ...\n");
   std::fflush(stdout);
-  Timing remove = Time(RUSAGE_SELF, [&] { r = MsiInstallProductA((data / "files.msi").c_str(), "REMOVE=ALL"); });
+  Timing remove =
+      Time(RUSAGE_SELF, [&] { r = MsiInstallProductA((data / "files.msi").c_str(), "REMOVE=ALL"); });
   if (r != msi::ERROR_SUCCESS) {
     std::fprintf(stderr, "bench_msi: the removal answered %u\n", r);
     return 1;
@@ -283,13 +290,15 @@ int main(int argc, char **argv) {
       Time(RUSAGE_SELF, [&] { r2 = MsiInstallProductA((data / "registry.msi").c_str(), "REMOVE=ALL"); });
   fs::remove_all(run);
 
-  std::printf("\nfigures (%zu files, %.2f GB installed; %d registry values; load average %s before, %s after):\n",
-              files, bytes / 1e9, kValues, loadBefore.c_str(), LoadAverage().c_str());
+  std::printf(
+      "\nfigures (%zu files, %.2f GB installed; %d registry values; load average %s before, %s after):\n",
+      files, bytes / 1e9, kValues, loadBefore.c_str(), LoadAverage().c_str());
   Row("install 10,000 files from a cabinet", install, "gcab -x + cp -r", baselineInstall, "within 1.3x");
   Row("remove them", remove, "rm -r", baselineRemove, "within 1.3x");
   std::printf("  %-36s %7.2f s (cpu %6.2f s)   %u changes, result %u   (goal: under 1 s)\n",
               "install 10,000 registry values", regInstall.wall, regInstall.cpu, regChanges, r);
-  std::printf("  %-36s %7.2f s (cpu %6.2f s)   result %u\n", "remove them", regRemove.wall, regRemove.cpu, r2);
+  std::printf("  %-36s %7.2f s (cpu %6.2f s)   result %u\n", "remove them", regRemove.wall, regRemove.cpu,
+              r2);
   std::printf("  removal left the install folder %s\n", gone ? "gone" : "BEHIND");
   return 0;
 }

@@ -36,11 +36,12 @@ using namespace msi;
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: msiexec [/machine <dir>] [/qn|/qb] [/l*v <log>] [/dryrun] [/wait <ms>]\n"
-               "               /i <package> | /x <package|{ProductCode}> | /f[pecdamusv] <package|{ProductCode}>\n"
-               "               | /p <patch> | /list   [PROPERTY=VALUE ...]\n"
-               "       msiexec /makepatch <old.msi> <new.msi> <out.msp> [<new source folder>]\n");
+  std::fprintf(
+      stderr,
+      "usage: msiexec [/machine <dir>] [/qn|/qb] [/l*v <log>] [/dryrun] [/wait <ms>]\n"
+      "               /i <package> | /x <package|{ProductCode}> | /f[pecdamusv] <package|{ProductCode}>\n"
+      "               | /p <patch> | /list   [PROPERTY=VALUE ...]\n"
+      "       msiexec /makepatch <old.msi> <new.msi> <out.msp> [<new source folder>]\n");
   return 2;
 }
 
@@ -267,8 +268,9 @@ int List() {
   std::printf("%-38s  %-9s  %-10s  %s\n", "product code", "state", "version", "name");
   for (uint32_t i = 0; MsiEnumProductsA(i, code) == ERROR_SUCCESS; ++i) {
     int state = MsiQueryProductStateA(code);
-    const char *s = state == INSTALLSTATE_DEFAULT ? "installed" : state == INSTALLSTATE_ADVERTISED ? "advertised"
-                                                                                                    : "unknown";
+    const char *s = state == INSTALLSTATE_DEFAULT      ? "installed"
+                    : state == INSTALLSTATE_ADVERTISED ? "advertised"
+                                                       : "unknown";
     std::string name = Info(code, state == INSTALLSTATE_DEFAULT ? "InstalledProductName" : "ProductName");
     std::printf("%-38s  %-9s  %-10s  %s\n", code, s, Info(code, "VersionString").c_str(), name.c_str());
     std::string location = Info(code, "InstallLocation");
@@ -331,8 +333,8 @@ int main(int argc, char **argv) {
         return Usage();
       std::string oldPkg = args[i + 1], newPkg = args[i + 2], out = args[i + 3];
       std::string source = i + 4 < args.size() ? args[i + 4] : "";
-      unsigned r = MsiServiceCreatePatchA(oldPkg.c_str(), newPkg.c_str(), source.empty() ? nullptr : source.c_str(),
-                                          out.c_str());
+      unsigned r = MsiServiceCreatePatchA(oldPkg.c_str(), newPkg.c_str(),
+                                          source.empty() ? nullptr : source.c_str(), out.c_str());
       if (r != ERROR_SUCCESS)
         std::fprintf(stderr, "msiexec: cannot make the patch (%u)\n", r);
       else
@@ -374,7 +376,8 @@ int main(int argc, char **argv) {
   MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
   MsiSetExternalUIA(&Display::Handler, 0x7FDF, &display);
   if (!logFile.empty()) {
-    uint32_t attributes = INSTALLLOGATTRIBUTES_FLUSHEACHLINE | ((logMode & 0x80000000u) ? INSTALLLOGATTRIBUTES_APPEND : 0);
+    uint32_t attributes =
+        INSTALLLOGATTRIBUTES_FLUSHEACHLINE | ((logMode & 0x80000000u) ? INSTALLLOGATTRIBUTES_APPEND : 0);
     if (MsiEnableLogA(logMode & 0x7FFFFFFFu, logFile.c_str(), attributes) != ERROR_SUCCESS) {
       std::fprintf(stderr, "msiexec: cannot write the log %s\n", logFile.c_str());
       return 2;
@@ -391,8 +394,9 @@ int main(int argc, char **argv) {
   if (action == "i") {
     result = MsiInstallProductA(target.c_str(), commandLine.c_str());
   } else if (action == "x") {
-    result = IsProductCode(target) ? MsiConfigureProductExA(target.c_str(), 0, INSTALLSTATE_ABSENT, commandLine.c_str())
-                                   : MsiInstallProductA(target.c_str(), ("REMOVE=ALL " + commandLine).c_str());
+    result = IsProductCode(target)
+                 ? MsiConfigureProductExA(target.c_str(), 0, INSTALLSTATE_ABSENT, commandLine.c_str())
+                 : MsiInstallProductA(target.c_str(), ("REMOVE=ALL " + commandLine).c_str());
   } else if (action == "f") {
     std::string cmd = "REINSTALL=ALL REINSTALLMODE=" + repairLetters + " " + commandLine;
     if (IsProductCode(target)) {

@@ -77,7 +77,7 @@ void AppSearchAction(Session &s) {
       case 2: // raw value
         found = text;
         break;
-      case 0: // a folder
+      case 0:   // a folder
       case 1: { // a file
         std::string path = text;
         if (path.rfind("#%", 0) == 0)
@@ -243,24 +243,36 @@ const std::map<std::string, ActionFn> &Table() {
       s.scheduledReboot = true;
     };
     // Actions that change nothing on this machine.
-    for (const char *a : {"ValidateProductID", "AllocateRegistrySpace", "MigrateFeatureStates", "ResolveSource",
-                          "InstallExecute", "InstallExecuteAgain", "DisableRollback", "PatchFiles", "SetODBCFolders",
-                          "BindImage", "IsolateComponents", "CCPSearch", "RMCCPSearch", "InstallSFPCatalogFile",
-                          "ExecuteAction", "InstallAdminPackage", "MsiConfigureServices", "RemoveExistingProducts"})
+    for (const char *a :
+         {"ValidateProductID", "AllocateRegistrySpace", "MigrateFeatureStates", "ResolveSource",
+          "InstallExecute", "InstallExecuteAgain", "DisableRollback", "PatchFiles", "SetODBCFolders",
+          "BindImage", "IsolateComponents", "CCPSearch", "RMCCPSearch", "InstallSFPCatalogFile",
+          "ExecuteAction", "InstallAdminPackage", "MsiConfigureServices", "RemoveExistingProducts"})
       t[a] = [name = std::string(a)](Session &s) { s.ActionStart(name, ""); };
     // Actions whose tables this installer does not install.
     const std::pair<const char *, const char *> unsupported[] = {
-        {"SelfRegModules", "SelfReg"},          {"SelfUnregModules", "SelfReg"},
-        {"RegisterTypeLibraries", "TypeLib"},   {"UnregisterTypeLibraries", "TypeLib"},
-        {"RegisterClassInfo", "Class"},         {"UnregisterClassInfo", "Class"},
-        {"RegisterProgIdInfo", "ProgId"},       {"UnregisterProgIdInfo", "ProgId"},
-        {"RegisterExtensionInfo", "Extension"}, {"UnregisterExtensionInfo", "Extension"},
-        {"RegisterMIMEInfo", "MIME"},           {"UnregisterMIMEInfo", "MIME"},
-        {"PublishComponents", "PublishComponent"}, {"UnpublishComponents", "PublishComponent"},
-        {"MsiPublishAssemblies", "MsiAssembly"}, {"MsiUnpublishAssemblies", "MsiAssembly"},
-        {"InstallODBC", "ODBCDriver"},          {"RemoveODBC", "ODBCDriver"},
-        {"RegisterComPlus", "Complus"},         {"UnregisterComPlus", "Complus"},
-        {"RegisterFonts", "Font"},              {"UnregisterFonts", "Font"},
+        {"SelfRegModules", "SelfReg"},
+        {"SelfUnregModules", "SelfReg"},
+        {"RegisterTypeLibraries", "TypeLib"},
+        {"UnregisterTypeLibraries", "TypeLib"},
+        {"RegisterClassInfo", "Class"},
+        {"UnregisterClassInfo", "Class"},
+        {"RegisterProgIdInfo", "ProgId"},
+        {"UnregisterProgIdInfo", "ProgId"},
+        {"RegisterExtensionInfo", "Extension"},
+        {"UnregisterExtensionInfo", "Extension"},
+        {"RegisterMIMEInfo", "MIME"},
+        {"UnregisterMIMEInfo", "MIME"},
+        {"PublishComponents", "PublishComponent"},
+        {"UnpublishComponents", "PublishComponent"},
+        {"MsiPublishAssemblies", "MsiAssembly"},
+        {"MsiUnpublishAssemblies", "MsiAssembly"},
+        {"InstallODBC", "ODBCDriver"},
+        {"RemoveODBC", "ODBCDriver"},
+        {"RegisterComPlus", "Complus"},
+        {"UnregisterComPlus", "Complus"},
+        {"RegisterFonts", "Font"},
+        {"UnregisterFonts", "Font"},
         {"MoveFiles", "MoveFile"},
     };
     for (const auto &[a, table] : unsupported)
@@ -292,11 +304,16 @@ uint64_t EstimateTicks(Session &s, const std::string &action) {
     return ServiceTicks(s, action);
   // One item per row whose component the action handles.
   static const std::map<std::string, std::pair<const char *, bool>> tables = {
-      {"WriteRegistryValues", {"Registry", false}},  {"RemoveRegistryValues", {"Registry", true}},
-      {"WriteIniValues", {"IniFile", false}},        {"RemoveIniValues", {"IniFile", true}},
-      {"WriteEnvironmentStrings", {"Environment", false}}, {"RemoveEnvironmentStrings", {"Environment", true}},
-      {"CreateShortcuts", {"Shortcut", false}},      {"RemoveShortcuts", {"Shortcut", true}},
-      {"InstallServices", {"ServiceInstall", false}}, {"CreateFolders", {"CreateFolder", false}},
+      {"WriteRegistryValues", {"Registry", false}},
+      {"RemoveRegistryValues", {"Registry", true}},
+      {"WriteIniValues", {"IniFile", false}},
+      {"RemoveIniValues", {"IniFile", true}},
+      {"WriteEnvironmentStrings", {"Environment", false}},
+      {"RemoveEnvironmentStrings", {"Environment", true}},
+      {"CreateShortcuts", {"Shortcut", false}},
+      {"RemoveShortcuts", {"Shortcut", true}},
+      {"InstallServices", {"ServiceInstall", false}},
+      {"CreateFolders", {"CreateFolder", false}},
   };
   auto it = tables.find(action);
   if (it == tables.end())

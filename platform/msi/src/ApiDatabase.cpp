@@ -45,7 +45,8 @@ std::vector<Token> Tokenize(const std::string &sql) {
       i = close + 1;
     } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.') {
       size_t j = i;
-      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' || sql[j] == '.'))
+      while (j < sql.size() &&
+             (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' || sql[j] == '.'))
         ++j;
       t.text = sql.substr(i, j - i);
       i = j;
@@ -354,7 +355,8 @@ unsigned int MsiDatabaseOpenViewA(MSIHANDLE hDatabase, const char *szQuery, MSIH
     try {
       PrepareView(*v);
     } catch (const DbError &e) {
-      return e.code() == ERROR_INVALID_TABLE || e.code() == ERROR_INVALID_FIELD ? e.code() : ERROR_BAD_QUERY_SYNTAX;
+      return e.code() == ERROR_INVALID_TABLE || e.code() == ERROR_INVALID_FIELD ? e.code()
+                                                                                : ERROR_BAD_QUERY_SYNTAX;
     }
     *phView = Handles().Add(v);
     return ERROR_SUCCESS;
@@ -647,7 +649,8 @@ unsigned int MsiRecordSetInteger(MSIHANDLE hRecord, unsigned int iField, int iVa
   });
 }
 
-unsigned int MsiRecordGetStringA(MSIHANDLE hRecord, unsigned int iField, char *szValueBuf, uint32_t *pcchValueBuf) {
+unsigned int MsiRecordGetStringA(MSIHANDLE hRecord, unsigned int iField, char *szValueBuf,
+                                 uint32_t *pcchValueBuf) {
   return Guard([&] { return RecordString(hRecord, iField, szValueBuf, pcchValueBuf); });
 }
 
@@ -700,7 +703,8 @@ unsigned int MsiRecordSetStreamA(MSIHANDLE hRecord, unsigned int iField, const c
   });
 }
 
-unsigned int MsiRecordReadStream(MSIHANDLE hRecord, unsigned int iField, char *szDataBuf, uint32_t *pcbDataBuf) {
+unsigned int MsiRecordReadStream(MSIHANDLE hRecord, unsigned int iField, char *szDataBuf,
+                                 uint32_t *pcbDataBuf) {
   return Guard([&]() -> unsigned {
     if (!pcbDataBuf)
       return ERROR_INVALID_PARAMETER;
@@ -730,8 +734,8 @@ unsigned int MsiRecordClearData(MSIHANDLE hRecord) {
   return ERROR_SUCCESS;
 }
 
-unsigned int MsiGetSummaryInformationA(MSIHANDLE hDatabase, const char *szDatabasePath, unsigned int uiUpdateCount,
-                                       MSIHANDLE *phSummaryInfo) {
+unsigned int MsiGetSummaryInformationA(MSIHANDLE hDatabase, const char *szDatabasePath,
+                                       unsigned int uiUpdateCount, MSIHANDLE *phSummaryInfo) {
   return Guard([&]() -> unsigned {
     if (!phSummaryInfo)
       return ERROR_INVALID_PARAMETER;
@@ -774,9 +778,9 @@ unsigned int MsiSummaryInfoGetPropertyCount(MSIHANDLE hSummaryInfo, unsigned int
   });
 }
 
-unsigned int MsiSummaryInfoGetPropertyA(MSIHANDLE hSummaryInfo, unsigned int uiProperty, unsigned int *puiDataType,
-                                        int *piValue, MSIFILETIME *pftValue, char *szValueBuf,
-                                        uint32_t *pcchValueBuf) {
+unsigned int MsiSummaryInfoGetPropertyA(MSIHANDLE hSummaryInfo, unsigned int uiProperty,
+                                        unsigned int *puiDataType, int *piValue, MSIFILETIME *pftValue,
+                                        char *szValueBuf, uint32_t *pcchValueBuf) {
   return Guard([&]() -> unsigned {
     auto s = Handles().Get<SummaryObject>(hSummaryInfo);
     if (!s)
@@ -806,8 +810,9 @@ unsigned int MsiSummaryInfoGetPropertyA(MSIHANDLE hSummaryInfo, unsigned int uiP
   });
 }
 
-unsigned int MsiSummaryInfoSetPropertyA(MSIHANDLE hSummaryInfo, unsigned int uiProperty, unsigned int uiDataType,
-                                        int iValue, MSIFILETIME *pftValue, const char *szValue) {
+unsigned int MsiSummaryInfoSetPropertyA(MSIHANDLE hSummaryInfo, unsigned int uiProperty,
+                                        unsigned int uiDataType, int iValue, MSIFILETIME *pftValue,
+                                        const char *szValue) {
   return Guard([&]() -> unsigned {
     auto s = Handles().Get<SummaryObject>(hSummaryInfo);
     if (!s)

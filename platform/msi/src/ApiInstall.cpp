@@ -84,10 +84,10 @@ unsigned Install(const std::string &packagePath, Run run) {
     return ERROR_INSTALL_PACKAGE_INVALID;
   ProductState st = ReadProductState(*root, productCode, UserSid(*root));
   const bool maintenanceRequest = !run.properties["REMOVE"].empty() || !run.properties["REINSTALL"].empty();
-  const bool recache = Lower(run.properties["REINSTALLMODE"]).find('v') != std::string::npos ||
-                       !run.patchedPackage.empty();
-  if (st.installed && !st.packageCode.empty() && !IEquals(st.packageCode, packageCode) && !maintenanceRequest &&
-      !recache)
+  const bool recache =
+      Lower(run.properties["REINSTALLMODE"]).find('v') != std::string::npos || !run.patchedPackage.empty();
+  if (st.installed && !st.packageCode.empty() && !IEquals(st.packageCode, packageCode) &&
+      !maintenanceRequest && !recache)
     return ERROR_PRODUCT_VERSION;
   Package use = *package;
   if (!run.patchedPackage.empty()) {
@@ -130,7 +130,8 @@ unsigned Install(const std::string &packagePath, Run run) {
     SummaryInfo si(db, 0);
     std::string platform = Lower(Split(si.Get(PID_TEMPLATE).text, ';')[0]);
     const bool x64 = platform == "x64" || platform == "amd64";
-    if ((x64 && root->facts().architecture != "AMD64") || (platform == "intel64" && root->facts().architecture != "IA64"))
+    if ((x64 && root->facts().architecture != "AMD64") ||
+        (platform == "intel64" && root->facts().architecture != "IA64"))
       return ERROR_INSTALL_PLATFORM_UNSUPPORTED;
   }
   return session.Install();
@@ -152,8 +153,8 @@ unsigned InstallWithCommandLine(const std::string &packagePath, const std::strin
 
 std::string ReinstallModeText(uint32_t flags) {
   std::string m;
-  const std::pair<uint32_t, char> letters[] = {{0x2, 'p'},  {0x4, 'o'},  {0x8, 'e'},   {0x10, 'd'},
-                                               {0x20, 'c'}, {0x40, 'a'}, {0x80, 'm'},  {0x100, 'u'},
+  const std::pair<uint32_t, char> letters[] = {{0x2, 'p'},   {0x4, 'o'},  {0x8, 'e'},  {0x10, 'd'},
+                                               {0x20, 'c'},  {0x40, 'a'}, {0x80, 'm'}, {0x100, 'u'},
                                                {0x200, 's'}, {0x400, 'v'}};
   for (auto [bit, letter] : letters)
     if (flags & bit)
@@ -180,7 +181,8 @@ unsigned int MsiInstallProductA(const char *szPackagePath, const char *szCommand
   });
 }
 
-unsigned int MsiConfigureProductExA(const char *szProduct, int, int eInstallState, const char *szCommandLine) {
+unsigned int MsiConfigureProductExA(const char *szProduct, int, int eInstallState,
+                                    const char *szCommandLine) {
   return Guard([&]() -> unsigned {
     if (!szProduct || !IsGuid(szProduct))
       return ERROR_INVALID_PARAMETER;
@@ -210,7 +212,8 @@ unsigned int MsiReinstallProductA(const char *szProduct, uint32_t szReinstallMod
     const std::string cached = CachedPackage(szProduct);
     if (cached.empty())
       return ERROR_UNKNOWN_PRODUCT;
-    return InstallWithCommandLine(cached, "REINSTALL=ALL REINSTALLMODE=" + ReinstallModeText(szReinstallMode));
+    return InstallWithCommandLine(cached,
+                                  "REINSTALL=ALL REINSTALLMODE=" + ReinstallModeText(szReinstallMode));
   });
 }
 
@@ -344,8 +347,8 @@ unsigned int MsiEnumProductsA(uint32_t iProductIndex, char *lpProductBuf) {
   });
 }
 
-unsigned int MsiEnumPatchesA(const char *szProduct, uint32_t iPatchIndex, char *lpPatchBuf, char *lpTransformsBuf,
-                             uint32_t *pcchTransformsBuf) {
+unsigned int MsiEnumPatchesA(const char *szProduct, uint32_t iPatchIndex, char *lpPatchBuf,
+                             char *lpTransformsBuf, uint32_t *pcchTransformsBuf) {
   return Guard([&]() -> unsigned {
     if (!szProduct || !IsGuid(szProduct) || !lpPatchBuf)
       return ERROR_INVALID_PARAMETER;
@@ -462,7 +465,8 @@ unsigned int MsiSetPropertyA(MSIHANDLE hInstall, const char *szName, const char 
   });
 }
 
-unsigned int MsiGetPropertyA(MSIHANDLE hInstall, const char *szName, char *szValueBuf, uint32_t *pcchValueBuf) {
+unsigned int MsiGetPropertyA(MSIHANDLE hInstall, const char *szName, char *szValueBuf,
+                             uint32_t *pcchValueBuf) {
   return Guard([&]() -> unsigned {
     auto s = GetSession(hInstall);
     if (!s)
@@ -538,7 +542,8 @@ int MsiEvaluateConditionA(MSIHANDLE hInstall, const char *szCondition) {
   }
 }
 
-unsigned int MsiGetTargetPathA(MSIHANDLE hInstall, const char *szFolder, char *szPathBuf, uint32_t *pcchPathBuf) {
+unsigned int MsiGetTargetPathA(MSIHANDLE hInstall, const char *szFolder, char *szPathBuf,
+                               uint32_t *pcchPathBuf) {
   return Guard([&]() -> unsigned {
     auto s = GetSession(hInstall);
     if (!s)
@@ -555,7 +560,8 @@ unsigned int MsiGetTargetPathA(MSIHANDLE hInstall, const char *szFolder, char *s
   });
 }
 
-unsigned int MsiGetSourcePathA(MSIHANDLE hInstall, const char *szFolder, char *szPathBuf, uint32_t *pcchPathBuf) {
+unsigned int MsiGetSourcePathA(MSIHANDLE hInstall, const char *szFolder, char *szPathBuf,
+                               uint32_t *pcchPathBuf) {
   return Guard([&]() -> unsigned {
     auto s = GetSession(hInstall);
     if (!s)
@@ -569,7 +575,8 @@ unsigned int MsiGetSourcePathA(MSIHANDLE hInstall, const char *szFolder, char *s
   });
 }
 
-unsigned int MsiFormatRecordA(MSIHANDLE hInstall, MSIHANDLE hRecord, char *szResultBuf, uint32_t *pcchResultBuf) {
+unsigned int MsiFormatRecordA(MSIHANDLE hInstall, MSIHANDLE hRecord, char *szResultBuf,
+                              uint32_t *pcchResultBuf) {
   return Guard([&]() -> unsigned {
     auto r = Handles().Get<RecordObject>(hRecord);
     if (!r)

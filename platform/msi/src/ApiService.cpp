@@ -13,7 +13,8 @@ int MsiSetInternalUI(int dwUILevel, void *) {
   return Service::Instance().SetInternalUi(dwUILevel);
 }
 
-INSTALLUI_HANDLERA MsiSetExternalUIA(INSTALLUI_HANDLERA puiHandler, uint32_t dwMessageFilter, void *pvContext) {
+INSTALLUI_HANDLERA MsiSetExternalUIA(INSTALLUI_HANDLERA puiHandler, uint32_t dwMessageFilter,
+                                     void *pvContext) {
   return Service::Instance().SetExternalUi(puiHandler, dwMessageFilter, pvContext);
 }
 
@@ -86,7 +87,8 @@ extern "C" unsigned int MsiServiceCreatePatchA(const char *szOldPackage, const c
       return ERROR_INVALID_PARAMETER;
     auto &service = Service::Instance();
     msi::CreatePatch(service.HostPath(szOldPackage), service.HostPath(szNewPackage),
-                     szNewSourceDir && *szNewSourceDir ? service.HostPath(szNewSourceDir) : std::filesystem::path(),
+                     szNewSourceDir && *szNewSourceDir ? service.HostPath(szNewSourceDir)
+                                                       : std::filesystem::path(),
                      service.HostPath(szPatchPath));
     return ERROR_SUCCESS;
   });

@@ -71,7 +71,7 @@ LibmsiRecord *ToLibmsi(const Record &r) {
     } else if (auto *st = std::get_if<std::shared_ptr<StreamData>>(&f.value)) {
       const auto &bytes = (*st)->Bytes();
       GInputStream *in = g_memory_input_stream_new_from_data(g_memdup2(bytes.data(), bytes.size()),
-                                                              static_cast<gssize>(bytes.size()), g_free);
+                                                             static_cast<gssize>(bytes.size()), g_free);
       GError *error = nullptr;
       if (!libmsi_record_set_stream(rec, static_cast<guint>(i), in, bytes.size(), nullptr, &error)) {
         g_object_unref(in);
@@ -222,7 +222,8 @@ void Query::LoadColumns() {
   if (columnsLoaded_)
     return;
   columnsLoaded_ = true;
-  for (auto [info, out] : {std::pair{LIBMSI_COL_INFO_NAMES, &names_}, std::pair{LIBMSI_COL_INFO_TYPES, &types_}}) {
+  for (auto [info, out] :
+       {std::pair{LIBMSI_COL_INFO_NAMES, &names_}, std::pair{LIBMSI_COL_INFO_TYPES, &types_}}) {
     GError *error = nullptr;
     LibmsiRecord *rec = libmsi_query_get_column_info(query_, info, &error);
     if (!rec) {
@@ -267,7 +268,9 @@ std::optional<Record> Query::Fetch() {
   for (guint i = 1; i <= n; ++i) {
     if (libmsi_record_is_null(rec, i))
       continue;
-    char kind = i - 1 < types_.size() && !types_[i - 1].empty() ? static_cast<char>(std::tolower(types_[i - 1][0])) : 's';
+    char kind = i - 1 < types_.size() && !types_[i - 1].empty()
+                    ? static_cast<char>(std::tolower(types_[i - 1][0]))
+                    : 's';
     if (kind == 'i' || kind == 'j') {
       r.fields[i].value = libmsi_record_get_int(rec, i);
     } else if (kind == 'v' || kind == 'o') {
@@ -293,7 +296,8 @@ void Query::Close() {
 
 // ---- Database -----------------------------------------------------------------
 
-std::shared_ptr<Database> Database::Open(const std::string &hostPath, Mode mode, const std::string &persistPath) {
+std::shared_ptr<Database> Database::Open(const std::string &hostPath, Mode mode,
+                                         const std::string &persistPath) {
   guint flags = 0;
   switch (mode) {
   case Mode::ReadOnly:
@@ -316,8 +320,8 @@ std::shared_ptr<Database> Database::Open(const std::string &hostPath, Mode mode,
     break;
   }
   GError *error = nullptr;
-  LibmsiDatabase *db =
-      libmsi_database_new(hostPath.c_str(), flags, persistPath.empty() ? nullptr : persistPath.c_str(), &error);
+  LibmsiDatabase *db = libmsi_database_new(hostPath.c_str(), flags,
+                                           persistPath.empty() ? nullptr : persistPath.c_str(), &error);
   if (!db)
     Throw(error, "cannot open " + hostPath);
   auto d = std::shared_ptr<Database>(new Database());

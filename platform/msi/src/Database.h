@@ -105,7 +105,8 @@ public:
 
   // hostPath: the file; persistPath: where Commit writes (empty: the file
   // itself). Throws DbError (ERROR_OPEN_FAILED, ERROR_INSTALL_PACKAGE_INVALID, ...).
-  static std::shared_ptr<Database> Open(const std::string &hostPath, Mode mode, const std::string &persistPath = {});
+  static std::shared_ptr<Database> Open(const std::string &hostPath, Mode mode,
+                                        const std::string &persistPath = {});
   ~Database();
   Database(const Database &) = delete;
   Database &operator=(const Database &) = delete;

@@ -44,9 +44,9 @@ std::string Md5Parts(const fs::path &file) {
   EVP_MD_CTX_free(ctx);
   std::string parts;
   for (int i = 0; i < 4; ++i) {
-    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(md[i * 4]) | (static_cast<uint32_t>(md[i * 4 + 1]) << 8) |
-                                     (static_cast<uint32_t>(md[i * 4 + 2]) << 16) |
-                                     (static_cast<uint32_t>(md[i * 4 + 3]) << 24));
+    int32_t v = static_cast<int32_t>(
+        static_cast<uint32_t>(md[i * 4]) | (static_cast<uint32_t>(md[i * 4 + 1]) << 8) |
+        (static_cast<uint32_t>(md[i * 4 + 2]) << 16) | (static_cast<uint32_t>(md[i * 4 + 3]) << 24));
     parts += std::to_string(v) + ";";
   }
   return parts;
@@ -55,7 +55,8 @@ std::string Md5Parts(const fs::path &file) {
 // Whether a file must be copied over what the target holds now
 // (REINSTALLMODE: a = always, p = only when missing, otherwise when missing
 // or different from the package's file by size or hash).
-bool NeedsCopy(Session &s, const FileRow &f, const fs::path &target, const std::map<std::string, std::string> &hashes) {
+bool NeedsCopy(Session &s, const FileRow &f, const fs::path &target,
+               const std::map<std::string, std::string> &hashes) {
   Transaction &tx = s.tx();
   if (!tx.IsFile(target))
     return true;
@@ -99,7 +100,8 @@ struct Placement {
 };
 
 void ReportFile(Session &s, const FileRow &f, const std::string &target) {
-  s.ActionData({f.name, "", "", "", "", std::to_string(f.size), "", "", target.substr(0, target.rfind('\\') + 1)});
+  s.ActionData(
+      {f.name, "", "", "", "", std::to_string(f.size), "", "", target.substr(0, target.rfind('\\') + 1)});
   s.ProgressTicks(f.size);
 }
 
@@ -290,7 +292,8 @@ std::vector<Placement> FilesToInstall(Session &s) {
     if (NeedsCopy(s, f, target, hashes))
       out.push_back({&f, target});
   }
-  std::sort(out.begin(), out.end(), [](const Placement &a, const Placement &b) { return a.file->sequence < b.file->sequence; });
+  std::sort(out.begin(), out.end(),
+            [](const Placement &a, const Placement &b) { return a.file->sequence < b.file->sequence; });
   return out;
 }
 
@@ -337,7 +340,8 @@ void InstallFilesAction(Session &s) {
       ExtractCabinet(s, m, std::move(fromCabinet));
   }
   if (i < todo.size())
-    s.Fail(1334, {todo[i].file->key, "(no media for sequence " + std::to_string(todo[i].file->sequence) + ")"});
+    s.Fail(1334,
+           {todo[i].file->key, "(no media for sequence " + std::to_string(todo[i].file->sequence) + ")"});
 }
 
 namespace {
@@ -435,7 +439,8 @@ void RemoveFilesAction(Session &s) {
     if (s.Removing(c) && !KeepsResources(c) && !s.TargetPath(c.directory).empty())
       dirs.insert(s.TargetPath(c.directory));
   std::vector<std::string> ordered(dirs.begin(), dirs.end());
-  std::sort(ordered.begin(), ordered.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  std::sort(ordered.begin(), ordered.end(),
+            [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
   for (const auto &d : ordered)
     PruneFolders(s, d);
 }
@@ -485,7 +490,8 @@ void RemoveFoldersAction(Session &s) {
       candidates.insert(s.TargetPath(c.directory));
   // Deepest first, so that parents empty out before they are looked at.
   std::vector<std::string> ordered(candidates.begin(), candidates.end());
-  std::sort(ordered.begin(), ordered.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  std::sort(ordered.begin(), ordered.end(),
+            [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
   for (const auto &dir : ordered) {
     if (dir.empty())
       continue;

@@ -145,7 +145,8 @@ private:
     std::optional<std::string> value;
     const char kind = content[0];
     const std::string name = content.substr(1);
-    if (std::all_of(content.begin(), content.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); })) {
+    if (std::all_of(content.begin(), content.end(),
+                    [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); })) {
       size_t field = std::strtoul(content.c_str(), nullptr, 10);
       if (record_ && field <= record_->Count() && !record_->IsNull(field))
         value = record_->String(field);
@@ -239,7 +240,9 @@ private:
       ++pos_;
   }
 
-  static bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
+  static bool IsNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+  }
 
   // Accepts a keyword (NOT, AND, ...) as a whole word, without regard to case.
   bool Word(const char *word) {
@@ -420,7 +423,8 @@ private:
         return ((x >> 16) & 0xFFFF) == y;
       return (x & 0xFFFF) == y; // >>
     }
-    if (a.isInteger != b.isInteger && !a.text.empty() && !b.text.empty() && op != "><" && op != "<<" && op != ">>") {
+    if (a.isInteger != b.isInteger && !a.text.empty() && !b.text.empty() && op != "><" && op != "<<" &&
+        op != ">>") {
       // An integer against a text: only inequality holds.
       return op == "<>";
     }

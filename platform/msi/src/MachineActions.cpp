@@ -56,7 +56,8 @@ std::vector<uint8_t> Hex(const std::string &text) {
   std::string h = text.size() % 2 ? "0" + text : text;
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(h[i])) || !std::isxdigit(static_cast<unsigned char>(h[i + 1])))
+    if (!std::isxdigit(static_cast<unsigned char>(h[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(h[i + 1])))
       throw InstallFailure("bad binary registry value #x" + text);
     bytes.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   }
@@ -219,11 +220,13 @@ void RemoveRegistryValuesAction(Session &s) {
   // Keys the values leave empty go too, deepest first, each key once.
   std::map<std::string, Target> keys;
   for (const auto &t : touched)
-    keys.emplace(std::to_string(static_cast<int>(t.root)) + ":" + std::to_string(t.access) + ":" + Lower(t.key), t);
+    keys.emplace(
+        std::to_string(static_cast<int>(t.root)) + ":" + std::to_string(t.access) + ":" + Lower(t.key), t);
   std::vector<Target> ordered;
   for (auto &[k, t] : keys)
     ordered.push_back(t);
-  std::sort(ordered.begin(), ordered.end(), [](const Target &a, const Target &b) { return a.key.size() > b.key.size(); });
+  std::sort(ordered.begin(), ordered.end(),
+            [](const Target &a, const Target &b) { return a.key.size() > b.key.size(); });
   tx.RegistryBatch([&] {
     for (const auto &t : ordered)
       PruneKey(tx, t.root, t.key, t.access);
@@ -296,7 +299,8 @@ public:
     }
     if (empty) {
       lines_.erase(lines_.begin() + static_cast<long>(s), lines_.begin() + static_cast<long>(end));
-      while (s > 0 && s <= lines_.size() && Trim(lines_[s - 1]).empty() && (s == lines_.size() || IsSection(lines_[s])))
+      while (s > 0 && s <= lines_.size() && Trim(lines_[s - 1]).empty() &&
+             (s == lines_.size() || IsSection(lines_[s])))
         lines_.erase(lines_.begin() + static_cast<long>(--s));
     }
   }
@@ -378,7 +382,8 @@ std::vector<std::string> Tags(const std::string &v) {
 
 // Applies fn to every INI file of the rows that pass the filter; writes each
 // file once, deletes it when nothing is left in it.
-void EditIniFiles(Session &s, const std::vector<IniRow> &rows, const std::function<bool(const IniRow &)> &filter,
+void EditIniFiles(Session &s, const std::vector<IniRow> &rows,
+                  const std::function<bool(const IniRow &)> &filter,
                   const std::function<void(IniText &, const IniRow &)> &edit) {
   std::map<std::string, std::vector<const IniRow *>> byFile;
   for (const auto &r : rows)
@@ -407,7 +412,8 @@ void EditIniFiles(Session &s, const std::vector<IniRow> &rows, const std::functi
 } // namespace
 
 void WriteIniValuesAction(Session &s) {
-  s.ActionStart("WriteIniValues", "Writing INI files values", "File: [1],  Section: [2],  Key: [3], Value: [4]");
+  s.ActionStart("WriteIniValues", "Writing INI files values",
+                "File: [1],  Section: [2],  Key: [3], Value: [4]");
   s.messenger().ProgressActionInfo(kItemTicks);
   auto installing = [&](const IniRow &r) {
     const ComponentRow *c = s.Component(r.component);
@@ -436,8 +442,9 @@ void WriteIniValuesAction(Session &s) {
   EditIniFiles(s, IniRows(s, "RemoveIniFile"), installing, [](IniText &ini, const IniRow &r) {
     if (r.action == 4) {
       auto tags = Tags(ini.Get(r.section, r.key).value_or(""));
-      tags.erase(std::remove_if(tags.begin(), tags.end(), [&](const std::string &t) { return IEquals(t, r.value); }),
-                 tags.end());
+      tags.erase(
+          std::remove_if(tags.begin(), tags.end(), [&](const std::string &t) { return IEquals(t, r.value); }),
+          tags.end());
       if (tags.empty())
         ini.Remove(r.section, r.key);
       else
@@ -449,7 +456,8 @@ void WriteIniValuesAction(Session &s) {
 }
 
 void RemoveIniValuesAction(Session &s) {
-  s.ActionStart("RemoveIniValues", "Removing INI files entries", "File: [1],  Section: [2],  Key: [3], Value: [4]");
+  s.ActionStart("RemoveIniValues", "Removing INI files entries",
+                "File: [1],  Section: [2],  Key: [3], Value: [4]");
   s.messenger().ProgressActionInfo(kItemTicks);
   auto removing = [&](const IniRow &r) {
     const ComponentRow *c = s.Component(r.component);
@@ -458,8 +466,9 @@ void RemoveIniValuesAction(Session &s) {
   EditIniFiles(s, IniRows(s, "IniFile"), removing, [](IniText &ini, const IniRow &r) {
     if (r.action == 3) {
       auto tags = Tags(ini.Get(r.section, r.key).value_or(""));
-      tags.erase(std::remove_if(tags.begin(), tags.end(), [&](const std::string &t) { return IEquals(t, r.value); }),
-                 tags.end());
+      tags.erase(
+          std::remove_if(tags.begin(), tags.end(), [&](const std::string &t) { return IEquals(t, r.value); }),
+          tags.end());
       if (tags.empty())
         ini.Remove(r.section, r.key);
       else
@@ -522,8 +531,8 @@ std::vector<EnvRow> EnvRows(Session &s) {
     } else if (!e.value.empty() && e.value.back() == '\0') {
       e.merge = Merge::Prepend;
       e.part = e.value.substr(0, e.value.size() - 1);
-      if (!e.part.empty() && !std::isalnum(static_cast<unsigned char>(e.part.back())) && e.part.back() != '%' &&
-          e.part.back() != '\\') {
+      if (!e.part.empty() && !std::isalnum(static_cast<unsigned char>(e.part.back())) &&
+          e.part.back() != '%' && e.part.back() != '\\') {
         e.sep = e.part.back();
         e.part.pop_back();
       }
@@ -562,7 +571,8 @@ std::vector<std::string> EnvParts(const std::string &v, char sep) {
 } // namespace
 
 void WriteEnvironmentStringsAction(Session &s) {
-  s.ActionStart("WriteEnvironmentStrings", "Updating environment strings", "Name: [1], Value: [2], Action [3]");
+  s.ActionStart("WriteEnvironmentStrings", "Updating environment strings",
+                "Name: [1], Value: [2], Action [3]");
   s.messenger().ProgressActionInfo(kItemTicks);
   Transaction &tx = s.tx();
   for (const auto &e : EnvRows(s)) {
@@ -584,7 +594,8 @@ void WriteEnvironmentStringsAction(Session &s) {
     std::string next = e.part;
     if (e.merge != Merge::Replace && old) {
       auto parts = EnvParts(current, e.sep);
-      bool present = std::any_of(parts.begin(), parts.end(), [&](const std::string &p) { return IEquals(p, e.part); });
+      bool present =
+          std::any_of(parts.begin(), parts.end(), [&](const std::string &p) { return IEquals(p, e.part); });
       if (present)
         next = current;
       else if (e.merge == Merge::Append)
@@ -598,7 +609,8 @@ void WriteEnvironmentStringsAction(Session &s) {
 }
 
 void RemoveEnvironmentStringsAction(Session &s) {
-  s.ActionStart("RemoveEnvironmentStrings", "Updating environment strings", "Name: [1], Value: [2], Action [3]");
+  s.ActionStart("RemoveEnvironmentStrings", "Updating environment strings",
+                "Name: [1], Value: [2], Action [3]");
   s.messenger().ProgressActionInfo(kItemTicks);
   Transaction &tx = s.tx();
   std::set<std::pair<Root, std::string>> touched;
@@ -618,8 +630,9 @@ void RemoveEnvironmentStringsAction(Session &s) {
       continue;
     }
     auto parts = EnvParts(old->AsString().value_or(""), e.sep);
-    parts.erase(std::remove_if(parts.begin(), parts.end(), [&](const std::string &p) { return IEquals(p, e.part); }),
-                parts.end());
+    parts.erase(
+        std::remove_if(parts.begin(), parts.end(), [&](const std::string &p) { return IEquals(p, e.part); }),
+        parts.end());
     if (parts.empty())
       tx.DeleteValue(root, key, e.name, access);
     else

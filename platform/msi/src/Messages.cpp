@@ -14,32 +14,38 @@ namespace msi {
 std::string StandardMessage(int number) {
   switch (number) {
   case 1301:
-    return "Cannot create the file '[2]'.  A directory with this name already exists.  Cancel the install and try "
+    return "Cannot create the file '[2]'.  A directory with this name already exists.  Cancel the install "
+           "and try "
            "installing to a different location.";
   case 1304:
     return "Error writing to file: [2]. Verify that you have access to that directory.";
   case 1308:
     return "Source file not found: [2].  Verify that the file exists and that you can access it.";
   case 1310:
-    return "Error writing to file: [3]. {{System error [2].}}  Verify that you have access to that directory.";
+    return "Error writing to file: [3]. {{System error [2].}}  Verify that you have access to that "
+           "directory.";
   case 1311:
     return "Could not locate source file cabinet: [2].";
   case 1324:
     return "The folder path '[2]' contains an invalid character.";
   case 1334:
-    return "The file '[2]' cannot be installed because the file cannot be found in cabinet file '[3]'. This could "
+    return "The file '[2]' cannot be installed because the file cannot be found in cabinet file '[3]'. This "
+           "could "
            "indicate a network error, an error reading from the CD-ROM, or a problem with this package.";
   case 1335:
     return "The cabinet file '[2]' required for this installation is corrupt and cannot be used. This could "
            "indicate a network error, an error reading from the CD-ROM, or a problem with this package.";
   case 1402:
-    return "Could not open key: [2].   Verify that you have sufficient access to that key, or contact your support "
+    return "Could not open key: [2].   Verify that you have sufficient access to that key, or contact your "
+           "support "
            "personnel.";
   case 1406:
-    return "Could not write value [2] to key [3].   Verify that you have sufficient access to that key, or contact "
+    return "Could not write value [2] to key [3].   Verify that you have sufficient access to that key, or "
+           "contact "
            "your support personnel.";
   case 1410:
-    return "Could not delete key [2].   Verify that you have sufficient access to that key, or contact your support "
+    return "Could not delete key [2].   Verify that you have sufficient access to that key, or contact your "
+           "support "
            "personnel.";
   case 1707:
     return "Installation completed successfully.";
@@ -57,7 +63,8 @@ std::string StandardMessage(int number) {
     return "Service '[2]' ([3]) failed to start.  Verify that you have sufficient privileges to start system "
            "services.";
   case 1923:
-    return "Service '[2]' ([3]) could not be installed.  Verify that you have sufficient privileges to install "
+    return "Service '[2]' ([3]) could not be installed.  Verify that you have sufficient privileges to "
+           "install "
            "system services.";
   case 1940:
     return "Could not write to the environment variable [2].";
@@ -73,8 +80,8 @@ namespace {
 
 bool IsQuestion(unsigned kind) {
   return kind == INSTALLMESSAGE_FATALEXIT || kind == INSTALLMESSAGE_ERROR || kind == INSTALLMESSAGE_WARNING ||
-         kind == INSTALLMESSAGE_USER || kind == INSTALLMESSAGE_OUTOFDISKSPACE || kind == INSTALLMESSAGE_FILESINUSE ||
-         kind == INSTALLMESSAGE_RESOLVESOURCE;
+         kind == INSTALLMESSAGE_USER || kind == INSTALLMESSAGE_OUTOFDISKSPACE ||
+         kind == INSTALLMESSAGE_FILESINUSE || kind == INSTALLMESSAGE_RESOLVESOURCE;
 }
 
 // The answer of a message box nobody shows.
@@ -102,7 +109,8 @@ std::string LogTime() {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d:%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return buf;
@@ -184,8 +192,9 @@ int Messenger::Send(unsigned code, const std::string &text, const std::string &l
   int answer = 0;
   if (ui_.handler && (ui_.filter & bit))
     answer = ui_.handler(ui_.context, code, text.c_str());
-  if (log_ && (logSettings_.mode & bit) && kind != INSTALLMESSAGE_PROGRESS && kind != INSTALLMESSAGE_COMMONDATA &&
-      kind != INSTALLMESSAGE_INITIALIZE && kind != INSTALLMESSAGE_TERMINATE)
+  if (log_ && (logSettings_.mode & bit) && kind != INSTALLMESSAGE_PROGRESS &&
+      kind != INSTALLMESSAGE_COMMONDATA && kind != INSTALLMESSAGE_INITIALIZE &&
+      kind != INSTALLMESSAGE_TERMINATE)
     WriteLog(logText.empty() ? text : logText);
   if (answer == 0 || answer == -1)
     answer = DefaultAnswer(code);
@@ -229,7 +238,8 @@ void Messenger::ProgressReset(uint64_t total, bool backward) {
 }
 
 void Messenger::ProgressActionInfo(uint64_t ticksPerData) {
-  Send(INSTALLMESSAGE_PROGRESS, "1: 1 2: " + std::to_string(ticksPerData) + " 3: " + (ticksPerData ? "1" : "0") + " ");
+  Send(INSTALLMESSAGE_PROGRESS,
+       "1: 1 2: " + std::to_string(ticksPerData) + " 3: " + (ticksPerData ? "1" : "0") + " ");
 }
 
 void Messenger::ProgressReport(uint64_t ticks) {
@@ -240,14 +250,15 @@ void Messenger::ProgressAddTotal(uint64_t ticks) {
   Send(INSTALLMESSAGE_PROGRESS, "1: 3 2: " + std::to_string(ticks) + " ");
 }
 
-void Messenger::ActionStart(const std::string &action, const std::string &description, const std::string &templ) {
+void Messenger::ActionStart(const std::string &action, const std::string &description,
+                            const std::string &templ) {
   action_ = action;
   actionTemplate_ = templ;
   const std::string time = TimeText();
   Verbose("Doing action: " + action);
   std::string text = "Action " + time + ": " + action + ". " + description;
-  std::string logText = (logSettings_.mode & INSTALLLOGMODE_VERBOSE) ? "Action start " + time + ": " + action + "."
-                                                                      : text;
+  std::string logText =
+      (logSettings_.mode & INSTALLLOGMODE_VERBOSE) ? "Action start " + time + ": " + action + "." : text;
   Send(INSTALLMESSAGE_ACTIONSTART, text, logText);
 }
 

@@ -76,7 +76,7 @@ private:
   UiSettings ui_;
   LogSettings logSettings_;
   FILE *log_ = nullptr;
-  bool utf16_ = false; // appending to a UTF-16LE file (a setup log): lines in UTF-16LE too
+  bool utf16_ = false;                // appending to a UTF-16LE file (a setup log): lines in UTF-16LE too
   std::vector<std::string> deferred_; // LOGONLYONERROR: kept until the end
   std::string action_, actionTemplate_;
 };

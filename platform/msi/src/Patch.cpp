@@ -103,7 +103,8 @@ TableRows Load(Database &db, const std::string &table) {
   return t;
 }
 
-void Insert(Database &db, const std::string &table, const std::vector<std::string> &columns, const Record &row) {
+void Insert(Database &db, const std::string &table, const std::vector<std::string> &columns,
+            const Record &row) {
   std::string sql = "INSERT INTO `" + table + "` (";
   std::string marks;
   Record params(columns.size());
@@ -160,8 +161,8 @@ std::string ReadFile(const fs::path &p) {
 
 // Every file of a package by file key: extracted from its cabinets into dir,
 // or found in the source tree beside it.
-std::map<std::string, fs::path> PackageFiles(Database &db, const fs::path &packageDir, const fs::path &sourceDir,
-                                             const fs::path &dir) {
+std::map<std::string, fs::path> PackageFiles(Database &db, const fs::path &packageDir,
+                                             const fs::path &sourceDir, const fs::path &dir) {
   std::map<std::string, fs::path> out;
   for (const auto &m : ReadTable(db, "Media")) {
     std::string cabinet = m.Str("Cabinet");
@@ -202,9 +203,11 @@ std::map<std::string, fs::path> PackageFiles(Database &db, const fs::path &packa
   for (const auto &r : ReadTable(db, "Directory")) {
     std::string def = r.Str("DefaultDir");
     size_t colon = def.find(':');
-    dirs[r.Str("Directory")] = {r.Str("Directory_Parent"), LongName(colon == std::string::npos ? def : def.substr(colon + 1))};
+    dirs[r.Str("Directory")] = {r.Str("Directory_Parent"),
+                                LongName(colon == std::string::npos ? def : def.substr(colon + 1))};
   }
-  std::function<std::vector<std::string>(const std::string &, int)> sourcePath = [&](const std::string &id, int depth) {
+  std::function<std::vector<std::string>(const std::string &, int)> sourcePath = [&](const std::string &id,
+                                                                                     int depth) {
     std::vector<std::string> parts;
     auto it = dirs.find(id);
     if (it == dirs.end() || depth > 64 || it->second.first.empty() || it->second.first == id)
@@ -335,8 +338,9 @@ void CreatePatch(const fs::path &oldPackage, const fs::path &newPackage, const f
   fs::create_directories(temp.path / "old");
   fs::create_directories(temp.path / "new");
   auto oldFiles = PackageFiles(*older, oldPackage.parent_path(), oldPackage.parent_path(), temp.path / "old");
-  auto newFiles = PackageFiles(*newer, newPackage.parent_path(),
-                               newSourceDir.empty() ? newPackage.parent_path() : newSourceDir, temp.path / "new");
+  auto newFiles =
+      PackageFiles(*newer, newPackage.parent_path(),
+                   newSourceDir.empty() ? newPackage.parent_path() : newSourceDir, temp.path / "new");
   TableRows oldFileRows = Load(*older, "File");
   std::map<std::string, Record> oldByKey;
   int lastSequence = 0;
@@ -409,7 +413,8 @@ void CreatePatch(const fs::path &oldPackage, const fs::path &newPackage, const f
       continue;
     CreateTableLike(*newer, *patch, table);
     if (table == "File") {
-      std::sort(changed.begin(), changed.end(), [](const Record &a, const Record &b) { return a.String(1) < b.String(1); });
+      std::sort(changed.begin(), changed.end(),
+                [](const Record &a, const Record &b) { return a.String(1) < b.String(1); });
       int seq = lastSequence;
       for (auto &row : changed)
         row.SetInteger(8, ++seq);
@@ -463,8 +468,10 @@ void CreatePatch(const fs::path &oldPackage, const fs::path &newPackage, const f
     Insert(*patch, "Media", media.columns, row);
   }
 
-  const std::string name = "Patch of " + property(*newer, "ProductName") + " to " + property(*newer, "ProductVersion");
-  patch->Exec("CREATE TABLE `PatchMetadata` (`Property` CHAR(72) NOT NULL, `Value` LONGCHAR PRIMARY KEY `Property`)");
+  const std::string name =
+      "Patch of " + property(*newer, "ProductName") + " to " + property(*newer, "ProductVersion");
+  patch->Exec(
+      "CREATE TABLE `PatchMetadata` (`Property` CHAR(72) NOT NULL, `Value` LONGCHAR PRIMARY KEY `Property`)");
   std::string oldPackageCode, newPackageCode;
   {
     SummaryInfo o(older, 0), n(newer, 0);

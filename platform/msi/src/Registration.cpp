@@ -55,10 +55,12 @@ std::string UninstallKey(const std::string &productCode) {
   return "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + productCode;
 }
 
-std::pair<Root, std::string> PublishedKey(bool perMachine, const std::string &kind, const std::string &packed) {
+std::pair<Root, std::string> PublishedKey(bool perMachine, const std::string &kind,
+                                          const std::string &packed) {
   if (perMachine)
     return {Root::ClassesRoot, "Installer\\" + kind + (packed.empty() ? "" : "\\" + packed)};
-  return {Root::CurrentUser, "Software\\Microsoft\\Installer\\" + kind + (packed.empty() ? "" : "\\" + packed)};
+  return {Root::CurrentUser,
+          "Software\\Microsoft\\Installer\\" + kind + (packed.empty() ? "" : "\\" + packed)};
 }
 
 ProductState ReadProductState(const win32::MachineRoot &root, const std::string &productCode,
@@ -83,7 +85,8 @@ ProductState ReadProductState(const win32::MachineRoot &root, const std::string 
       st.installDate = Read(root, Root::LocalMachine, props, "InstallDate");
       st.name = Read(root, Root::LocalMachine, props, "DisplayName");
       st.version = Read(root, Root::LocalMachine, props, "DisplayVersion");
-      if (auto k = root.registry().OpenKey(Root::LocalMachine, ProductKey(sid, productCode) + "\\Features", k64))
+      if (auto k =
+              root.registry().OpenKey(Root::LocalMachine, ProductKey(sid, productCode) + "\\Features", k64))
         for (const auto &n : k->ValueNames())
           st.features[n] = ValueText(k->QueryValue(n));
     }
@@ -102,12 +105,11 @@ ProductState ReadProductState(const win32::MachineRoot &root, const std::string 
   return st;
 }
 
-std::vector<std::pair<std::string, std::string>> ComponentClients(const win32::MachineRoot &root,
-                                                                  const std::string &componentGuid,
-                                                                  const std::string &sid) {
+std::vector<std::pair<std::string, std::string>>
+ComponentClients(const win32::MachineRoot &root, const std::string &componentGuid, const std::string &sid) {
   std::vector<std::pair<std::string, std::string>> clients;
-  auto key = root.registry().OpenKey(Root::LocalMachine, UserDataKey(sid) + "\\Components\\" + PackGuid(componentGuid),
-                                     k64);
+  auto key = root.registry().OpenKey(Root::LocalMachine,
+                                     UserDataKey(sid) + "\\Components\\" + PackGuid(componentGuid), k64);
   if (!key)
     return clients;
   for (const auto &n : key->ValueNames())
@@ -157,8 +159,9 @@ std::pair<unsigned, std::string> ProductInfo(const win32::MachineRoot &root, con
       {"RegOwner", "RegOwner"},
   };
   static const std::map<std::string, std::string> publishedAttributes = {
-      {"ProductName", "ProductName"}, {"Language", "Language"},   {"Version", "Version"},
-      {"AssignmentType", "Assignment"}, {"Transforms", "Transforms"}, {"ProductIcon", "ProductIcon"},
+      {"ProductName", "ProductName"},   {"Language", "Language"},
+      {"Version", "Version"},           {"AssignmentType", "Assignment"},
+      {"Transforms", "Transforms"},     {"ProductIcon", "ProductIcon"},
       {"InstanceType", "InstanceType"}, {"AuthorizedLUAApp", "AuthorizedLUAApp"},
   };
   if (auto it = installedAttributes.find(attribute); it != installedAttributes.end())
@@ -181,9 +184,8 @@ std::pair<unsigned, std::string> ProductInfo(const win32::MachineRoot &root, con
   return {1608, {}};
 }
 
-std::vector<std::pair<std::string, std::string>> ProductPatches(const win32::MachineRoot &root,
-                                                                const std::string &userSid,
-                                                                const std::string &productCode) {
+std::vector<std::pair<std::string, std::string>>
+ProductPatches(const win32::MachineRoot &root, const std::string &userSid, const std::string &productCode) {
   std::vector<std::pair<std::string, std::string>> patches;
   ProductState st = ReadProductState(root, productCode, userSid);
   if (!st.installed)
@@ -193,7 +195,8 @@ std::vector<std::pair<std::string, std::string>> ProductPatches(const win32::Mac
   if (!key)
     return patches;
   for (const auto &packed : key->SubKeyNames()) {
-    std::string local = Read(root, Root::LocalMachine, UserDataKey(sid) + "\\Patches\\" + packed, "LocalPackage");
+    std::string local =
+        Read(root, Root::LocalMachine, UserDataKey(sid) + "\\Patches\\" + packed, "LocalPackage");
     patches.emplace_back(UnpackGuid(packed), local);
   }
   return patches;
@@ -259,7 +262,8 @@ std::string CachePackage(Session &s) {
     name = s.root().WindowsDirectory() + "\\Installer\\" + Lower(PackGuid(NewGuid()).substr(0, 8)) + ".msi";
   fs::path target = s.Host(name);
   s.tx().CreateDirectories(target.parent_path());
-  fs::path source = s.Get("MsiPatchedPackage").empty() ? fs::path(s.db().path()) : fs::path(s.Get("MsiPatchedPackage"));
+  fs::path source =
+      s.Get("MsiPatchedPackage").empty() ? fs::path(s.db().path()) : fs::path(s.Get("MsiPatchedPackage"));
   s.tx().CopyFile(source, target);
   return name;
 }
@@ -282,7 +286,8 @@ uint64_t EstimatedSizeKb(Session &s) {
   return (bytes + 1023) / 1024;
 }
 
-void WriteArpValues(Session &s, Root root, const std::string &key, uint32_t access, const std::string &localPackage) {
+void WriteArpValues(Session &s, Root root, const std::string &key, uint32_t access,
+                    const std::string &localPackage) {
   Transaction &tx = s.tx();
   const std::string code = s.productCode();
   const std::string version = s.Get("ProductVersion");
@@ -291,7 +296,9 @@ void WriteArpValues(Session &s, Root root, const std::string &key, uint32_t acce
     if (!value.empty())
       tx.SetValue(root, key, name, Value::String(value), access);
   };
-  auto dword = [&](const char *name, uint32_t value) { tx.SetValue(root, key, name, Value::Dword(value), access); };
+  auto dword = [&](const char *name, uint32_t value) {
+    tx.SetValue(root, key, name, Value::Dword(value), access);
+  };
   str("DisplayName", s.Get("ProductName"));
   str("DisplayVersion", version);
   str("Publisher", s.Get("Manufacturer"));
@@ -348,7 +355,8 @@ void RegisterProductAction(Session &s) {
   const std::string props = ProductKey(s.contextSid(), s.productCode()) + "\\InstallProperties";
   s.tx().RegistryBatch([&] {
     WriteArpValues(s, Root::LocalMachine, props, k64, local);
-    WriteArpValues(s, s.perMachine() ? Root::LocalMachine : Root::CurrentUser, UninstallKey(s.productCode()), k64, "");
+    WriteArpValues(s, s.perMachine() ? Root::LocalMachine : Root::CurrentUser, UninstallKey(s.productCode()),
+                   k64, "");
   });
   s.localPackage = local;
 }
@@ -381,7 +389,8 @@ void PublishProductAction(Session &s) {
   tx.RegistryBatch([&] {
     tx.SetValue(root, key, "ProductName", Value::String(s.Get("ProductName")), k64);
     tx.SetValue(root, key, "PackageCode", Value::String(PackGuid(s.packageCode())), k64);
-    tx.SetValue(root, key, "Language", Value::Dword(static_cast<uint32_t>(ParseInteger(s.Get("ProductLanguage")).value_or(0))), k64);
+    tx.SetValue(root, key, "Language",
+                Value::Dword(static_cast<uint32_t>(ParseInteger(s.Get("ProductLanguage")).value_or(0))), k64);
     tx.SetValue(root, key, "Version", Value::Dword(VersionDword(s.Get("ProductVersion"))), k64);
     tx.SetValue(root, key, "Assignment", Value::Dword(machine ? 1 : 0), k64);
     tx.SetValue(root, key, "AdvertiseFlags", Value::Dword(388), k64);
@@ -396,7 +405,8 @@ void PublishProductAction(Session &s) {
                   k64);
     const std::string sl = key + "\\SourceList";
     const std::string source = SourceFolder(s);
-    tx.SetValue(root, sl, "PackageName", Value::String(fs::path(s.Get("PackageName")).filename().string()), k64);
+    tx.SetValue(root, sl, "PackageName", Value::String(fs::path(s.Get("PackageName")).filename().string()),
+                k64);
     tx.SetValue(root, sl, "LastUsedSource", Value::ExpandString("n;1;" + source), k64);
     tx.SetValue(root, sl + "\\Media", "1", Value::String(";"), k64);
     tx.SetValue(root, sl + "\\Media", "MediaPackage", Value::String("\\"), k64);
@@ -545,7 +555,8 @@ void UnregisterProductKeys(Session &s) {
     PruneKey(tx, proot, ppath.substr(0, ppath.rfind('\\')), k64);
   }
   const std::string productKey = ProductKey(s.contextSid(), code);
-  const std::string local = Read(s.root(), Root::LocalMachine, productKey + "\\InstallProperties", "LocalPackage");
+  const std::string local =
+      Read(s.root(), Root::LocalMachine, productKey + "\\InstallProperties", "LocalPackage");
   tx.DeleteTree(Root::LocalMachine, productKey, k64);
   PruneKey(tx, Root::LocalMachine, productKey.substr(0, productKey.rfind('\\')), k64);
   const Root arp = machine ? Root::LocalMachine : Root::CurrentUser;
@@ -617,7 +628,8 @@ void RegisterPatch(Session &s) {
     add(proot, pkey + "\\Patches", "Patches");
     tx.SetValue(proot, pkey + "\\Patches", packedPatch, Value::String(":"), k64);
     auto [root, key] = PublishedKey(machine, "Patches", packedPatch);
-    tx.SetValue(root, key + "\\SourceList", "PackageName", Value::String(s.patchFile.filename().string()), k64);
+    tx.SetValue(root, key + "\\SourceList", "PackageName", Value::String(s.patchFile.filename().string()),
+                k64);
     tx.SetValue(root, key + "\\SourceList\\Net", "1",
                 Value::ExpandString(s.Windows(s.patchFile.parent_path()) + "\\"), k64);
   });

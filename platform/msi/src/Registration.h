@@ -52,9 +52,8 @@ ProductState ReadProductState(const win32::MachineRoot &root, const std::string 
                               const std::string &userSid);
 
 // Products that have the component, with their key paths.
-std::vector<std::pair<std::string, std::string>> ComponentClients(const win32::MachineRoot &root,
-                                                                  const std::string &componentGuid,
-                                                                  const std::string &sid);
+std::vector<std::pair<std::string, std::string>>
+ComponentClients(const win32::MachineRoot &root, const std::string &componentGuid, const std::string &sid);
 
 // Every product known on the machine (installed or advertised), sorted.
 std::vector<std::string> EnumProducts(const win32::MachineRoot &root, const std::string &userSid);
@@ -65,9 +64,8 @@ std::pair<unsigned, std::string> ProductInfo(const win32::MachineRoot &root, con
                                              const std::string &productCode, const std::string &attribute);
 
 // Patches registered for a product: patch code -> local patch package.
-std::vector<std::pair<std::string, std::string>> ProductPatches(const win32::MachineRoot &root,
-                                                                const std::string &userSid,
-                                                                const std::string &productCode);
+std::vector<std::pair<std::string, std::string>>
+ProductPatches(const win32::MachineRoot &root, const std::string &userSid, const std::string &productCode);
 
 // Deletes a key when empty and then each parent that becomes empty, except
 // the keys every Windows has (Software, ...\CurrentVersion, ...\Uninstall, ...).

@@ -94,7 +94,8 @@ void Session::SetPackage(const fs::path &hostPath, const std::string &windowsPat
   sourceRoot_ = hostPath.parent_path();
   properties_["OriginalDatabase"] = windowsPath.empty() ? hostPath.string() : windowsPath;
   properties_["DATABASE"] = properties_["OriginalDatabase"];
-  std::string sourceDir = windowsPath.empty() ? sourceRoot_.string() + "/" : windowsPath.substr(0, windowsPath.rfind('\\') + 1);
+  std::string sourceDir =
+      windowsPath.empty() ? sourceRoot_.string() + "/" : windowsPath.substr(0, windowsPath.rfind('\\') + 1);
   properties_["SourceDir"] = sourceDir;
   properties_["SOURCEDIR"] = sourceDir;
   properties_["PackagecodeChanging"] = "";
@@ -169,8 +170,9 @@ std::optional<std::string> Session::Environment(const std::string &name) {
   // then the variables every Windows process has.
   const char *system = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
   auto read = [&](registry::Root r, const char *key) -> std::optional<std::string> {
-    std::optional<registry::Value> v = tx_ ? tx_->ReadValue(r, key, name, registry::KEY_WOW64_64KEY)
-                                           : root_->registry().ReadValue(r, key, name, registry::KEY_WOW64_64KEY);
+    std::optional<registry::Value> v =
+        tx_ ? tx_->ReadValue(r, key, name, registry::KEY_WOW64_64KEY)
+            : root_->registry().ReadValue(r, key, name, registry::KEY_WOW64_64KEY);
     if (v)
       return v->AsString();
     return std::nullopt;
@@ -221,8 +223,8 @@ std::string Session::FilePath(const std::string &fileKey, bool shortPath) {
   if (!Installing(*c) && !(c->installed == INSTALLSTATE_LOCAL && c->action == INSTALLSTATE_UNKNOWN) &&
       !Removing(*c))
     return {};
-  std::string target = TargetPath(c->directory) + (shortPath && !it->second.shortName.empty() ? it->second.shortName
-                                                                                            : it->second.name);
+  std::string target = TargetPath(c->directory) +
+                       (shortPath && !it->second.shortName.empty() ? it->second.shortName : it->second.name);
   return target;
 }
 
@@ -428,7 +430,8 @@ void Session::LoadTables() {
     m.source = r.Str("Source");
     media.push_back(m);
   }
-  std::sort(media.begin(), media.end(), [](const MediaRow &a, const MediaRow &b) { return a.diskId < b.diskId; });
+  std::sort(media.begin(), media.end(),
+            [](const MediaRow &a, const MediaRow &b) { return a.diskId < b.diskId; });
   for (const auto &r : ReadTable(*db_, "ActionText")) {
     actionTexts_[r.Str("Action")] = r.Str("Description");
     actionTemplates_[r.Str("Action")] = r.Str("Template");
@@ -838,7 +841,8 @@ void Session::ComputeComponentStates() {
 
 // ---- running -------------------------------------------------------------------------
 
-void Session::ActionStart(const std::string &action, const std::string &description, const std::string &templ) {
+void Session::ActionStart(const std::string &action, const std::string &description,
+                          const std::string &templ) {
   std::string d = description, t = templ;
   if (auto it = actionTexts_.find(action); it != actionTexts_.end() && !it->second.empty())
     d = it->second;
@@ -878,7 +882,8 @@ unsigned Session::RunSequence(const std::string &table) {
       continue; // exit dialogs and unsequenced rows
     steps.push_back({r.Str("Action"), r.Str("Condition"), seq});
   }
-  std::stable_sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.sequence < b.sequence; });
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const Step &a, const Step &b) { return a.sequence < b.sequence; });
   sequence_.clear();
   for (const auto &s : steps)
     sequence_.push_back(s.action);
@@ -911,7 +916,8 @@ bool Session::RunCustomAction(const std::string &action) {
     return false;
   Record p(1);
   p.SetString(1, action);
-  auto rows = db_->Select("SELECT `Action`, `Type`, `Source`, `Target` FROM `CustomAction` WHERE `Action` = ?", &p);
+  auto rows =
+      db_->Select("SELECT `Action`, `Type`, `Source`, `Target` FROM `CustomAction` WHERE `Action` = ?", &p);
   if (rows.empty())
     return false;
   const int type = rows[0].Integer(2);
@@ -962,7 +968,8 @@ unsigned Session::DoAction(const std::string &action) {
   } catch (const UserCancel &) {
     return ERROR_INSTALL_USEREXIT;
   } catch (const InstallFailure &e) {
-    return e.code == ERROR_INSTALL_FAILURE || e.code == ERROR_FUNCTION_NOT_CALLED ? e.code : ERROR_INSTALL_FAILURE;
+    return e.code == ERROR_INSTALL_FAILURE || e.code == ERROR_FUNCTION_NOT_CALLED ? e.code
+                                                                                  : ERROR_INSTALL_FAILURE;
   }
 }
 
@@ -981,7 +988,7 @@ unsigned Session::Install() {
     if (scheduledReboot || rebootAtEnd || IEquals(Get("REBOOT"), "Force")) {
       const std::string reboot = Upper(Get("REBOOT"));
       result = (reboot == "R" || reboot == "REALLYSUPPRESS") ? ERROR_SUCCESS_REBOOT_REQUIRED
-                                                            : ERROR_SUCCESS_REBOOT_INITIATED;
+                                                             : ERROR_SUCCESS_REBOOT_INITIATED;
     }
   } catch (const UserCancel &) {
     result = ERROR_INSTALL_USEREXIT;

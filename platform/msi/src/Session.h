@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 struct DirectoryRow {
   std::string id, parent, targetName, sourceName; // names: long forms, "." for the parent itself
-  std::string target;                            // resolved Windows path with a trailing "\"
-  std::string source;                            // path relative to SourceDir, "\"-terminated or empty
+  std::string target;                             // resolved Windows path with a trailing "\"
+  std::string source;                             // path relative to SourceDir, "\"-terminated or empty
 };
 
 struct FeatureRow {
@@ -96,7 +96,9 @@ public:
   std::string Get(const std::string &name) const;
   void Set(const std::string &name, const std::string &value); // empty removes
   const std::map<std::string, std::string> &properties() const { return properties_; }
-  std::string Format(const std::string &text, const Record *record = nullptr) { return FormatText(text, *this, record); }
+  std::string Format(const std::string &text, const Record *record = nullptr) {
+    return FormatText(text, *this, record);
+  }
   bool Condition(const std::string &condition); // empty is true; a malformed one fails the installation
 
   // ---- Resolver ----
@@ -144,7 +146,7 @@ public:
   // "S-1-5-18" for a per-machine installation, the user's SID otherwise.
   std::string contextSid() const { return perMachine() ? "S-1-5-18" : userSid_; }
   bool installedBefore() const { return installedBefore_; }
-  bool removingProduct() const;   // nothing stays installed after this session
+  bool removingProduct() const; // nothing stays installed after this session
   bool maintenance() const { return installedBefore_; }
 
   // The target folder of a Directory row (Windows path, trailing "\").
@@ -186,7 +188,9 @@ public:
   bool costed() const { return costed_; }
 
   // Component-level helpers.
-  bool Installing(const ComponentRow &c) const { return c.action == INSTALLSTATE_LOCAL || c.action == INSTALLSTATE_SOURCE; }
+  bool Installing(const ComponentRow &c) const {
+    return c.action == INSTALLSTATE_LOCAL || c.action == INSTALLSTATE_SOURCE;
+  }
   bool Removing(const ComponentRow &c) const { return c.action == INSTALLSTATE_ABSENT; }
   const ComponentRow *Component(const std::string &id) const;
 
@@ -225,7 +229,7 @@ private:
   Messenger &messenger_;
   std::unique_ptr<Transaction> tx_;
   std::map<std::string, std::string> properties_;
-  std::map<std::string, std::string> actionTexts_;    // action -> description
+  std::map<std::string, std::string> actionTexts_;     // action -> description
   std::map<std::string, std::string> actionTemplates_; // action -> template
   std::map<std::string, std::string> errors_;          // Error table
   std::string productCode_, packageCode_, userSid_;

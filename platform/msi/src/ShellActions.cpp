@@ -87,9 +87,9 @@ uint64_t FileTimeOf(const fs::path &p) {
   auto t = fs::last_write_time(p, ec);
   if (ec)
     return 0;
-  auto since = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::file_clock::to_sys(t).time_since_epoch())
-                   .count();
+  auto since =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t).time_since_epoch())
+          .count();
   return (static_cast<uint64_t>(since) + 11644473600ull) * 10000000ull;
 }
 
@@ -220,14 +220,16 @@ void InstallServicesAction(Session &s) {
         depends.push_back(d);
     const std::string account = s.Format(r.Str("StartName"));
     tx.RegistryBatch([&] {
-      tx.SetValue(Root::LocalMachine, key, "Type", Value::Dword(static_cast<uint32_t>(r.Int("ServiceType"))), access);
-      tx.SetValue(Root::LocalMachine, key, "Start", Value::Dword(static_cast<uint32_t>(r.Int("StartType"))), access);
+      tx.SetValue(Root::LocalMachine, key, "Type", Value::Dword(static_cast<uint32_t>(r.Int("ServiceType"))),
+                  access);
+      tx.SetValue(Root::LocalMachine, key, "Start", Value::Dword(static_cast<uint32_t>(r.Int("StartType"))),
+                  access);
       tx.SetValue(Root::LocalMachine, key, "ErrorControl",
                   Value::Dword(static_cast<uint32_t>(r.Int("ErrorControl")) & 0x7FFF), access);
       tx.SetValue(Root::LocalMachine, key, "ImagePath", Value::ExpandString(image), access);
       tx.SetValue(Root::LocalMachine, key, "DisplayName", Value::String(display), access);
-      tx.SetValue(Root::LocalMachine, key, "ObjectName", Value::String(account.empty() ? "LocalSystem" : account),
-                  access);
+      tx.SetValue(Root::LocalMachine, key, "ObjectName",
+                  Value::String(account.empty() ? "LocalSystem" : account), access);
       const std::string description = s.Format(r.Str("Description"));
       if (!description.empty())
         tx.SetValue(Root::LocalMachine, key, "Description", Value::String(description), access);

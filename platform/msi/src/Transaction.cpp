@@ -83,7 +83,8 @@ std::optional<registry::Value> DecodeValue(const std::string &s) {
 
 std::pair<registry::Root, std::string> SplitRegKey(const std::string &a) {
   size_t colon = a.find(':');
-  return {static_cast<registry::Root>(std::strtoul(a.substr(0, colon).c_str(), nullptr, 10)), a.substr(colon + 1)};
+  return {static_cast<registry::Root>(std::strtoul(a.substr(0, colon).c_str(), nullptr, 10)),
+          a.substr(colon + 1)};
 }
 
 constexpr uint32_t kRaw = registry::KEY_WOW64_64KEY; // stored paths are never redirected again
@@ -144,7 +145,8 @@ void UndoEntry(char kind, const std::string &a, const std::string &b, const std:
   }
   case 'K': {
     auto [root, path] = SplitRegKey(a);
-    if (auto key = store.OpenKey(root, path, kRaw); key && key->ValueNames().empty() && key->SubKeyNames().empty())
+    if (auto key = store.OpenKey(root, path, kRaw);
+        key && key->ValueNames().empty() && key->SubKeyNames().empty())
       store.DeleteKey(root, path, kRaw);
     break;
   }
@@ -223,8 +225,8 @@ MachineLock::~MachineLock() {
 Transaction::Transaction(std::shared_ptr<win32::MachineRoot> root, Options options)
     : root_(std::move(root)), options_(std::move(options)) {
   folder_ = root_->paths().DriveFolder('C').value_or(root_->location()) / "Config.Msi";
-  std::string id = std::to_string(::getpid()) + "-" + std::to_string(++gSequence) + "-" +
-                   PackGuid(NewGuid()).substr(0, 8);
+  std::string id =
+      std::to_string(::getpid()) + "-" + std::to_string(++gSequence) + "-" + PackGuid(NewGuid()).substr(0, 8);
   journalPath_ = folder_ / (id + ".rbs");
   backupDir_ = folder_ / id;
   stagingDir_ = backupDir_ / "staging";
@@ -252,7 +254,8 @@ void Transaction::EnsureJournal() {
     throw ChangeError("cannot create " + backupDir_.string() + ": " + ec.message());
   journalFd_ = ::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (journalFd_ < 0)
-    throw ChangeError("cannot write the rollback journal " + journalPath_.string() + ": " + std::strerror(errno));
+    throw ChangeError("cannot write the rollback journal " + journalPath_.string() + ": " +
+                      std::strerror(errno));
 }
 
 void Transaction::Step(const std::string &description) {
@@ -269,7 +272,8 @@ void Transaction::Journal(const Entry &e) {
   if (options_.dryRun)
     return;
   EnsureJournal();
-  pendingJournal_ += std::string(1, e.kind) + "\t" + Escape(e.a) + "\t" + Escape(e.b) + "\t" + Escape(e.c) + "\n";
+  pendingJournal_ +=
+      std::string(1, e.kind) + "\t" + Escape(e.a) + "\t" + Escape(e.b) + "\t" + Escape(e.c) + "\n";
   entries_.push_back(e);
   // A file change is visible at once: its line goes out first. Registry
   // changes of a batch wait for the batch's commit.
@@ -399,8 +403,8 @@ void Transaction::PlaceFile(const fs::path &staged, const fs::path &target, uint
   const bool exists = IsFile(target);
   if (IsDirectory(target))
     throw ChangeError("cannot create the file " + Windows(target) + ": a folder has that name");
-  Step(std::string(exists ? "replace file " : "install file ") + Windows(target) + " (" + std::to_string(size) +
-       " bytes)");
+  Step(std::string(exists ? "replace file " : "install file ") + Windows(target) + " (" +
+       std::to_string(size) + " bytes)");
   if (options_.dryRun) {
     overlayFiles_[target.string()] = true;
     return;
@@ -481,7 +485,8 @@ bool Transaction::DeleteFolderOfFiles(const fs::path &dir) {
 // ---- registry -----------------------------------------------------------------
 
 std::string Transaction::StoredPath(registry::Root root, const std::string &key, uint32_t access) const {
-  return std::to_string(static_cast<unsigned>(root)) + ":" + root_->registry().RedirectedPath(root, key, access);
+  return std::to_string(static_cast<unsigned>(root)) + ":" +
+         root_->registry().RedirectedPath(root, key, access);
 }
 
 std::string Transaction::RegName(registry::Root root, const std::string &key, uint32_t access) const {
@@ -510,7 +515,8 @@ bool Transaction::KeyExists(registry::Root root, const std::string &key, uint32_
   return root_->registry().OpenKey(root, key, access).has_value();
 }
 
-std::vector<std::string> Transaction::SubKeys(registry::Root root, const std::string &key, uint32_t access) const {
+std::vector<std::string> Transaction::SubKeys(registry::Root root, const std::string &key,
+                                              uint32_t access) const {
   std::set<std::string> names;
   if (auto k = root_->registry().OpenKey(root, key, access))
     for (auto &n : k->SubKeyNames())
@@ -538,7 +544,8 @@ std::vector<std::string> Transaction::SubKeys(registry::Root root, const std::st
   return {names.begin(), names.end()};
 }
 
-std::vector<std::string> Transaction::ValueNames(registry::Root root, const std::string &key, uint32_t access) const {
+std::vector<std::string> Transaction::ValueNames(registry::Root root, const std::string &key,
+                                                 uint32_t access) const {
   std::vector<std::string> names;
   if (auto k = root_->registry().OpenKey(root, key, access))
     names = k->ValueNames();
@@ -586,8 +593,8 @@ void Transaction::ForgetKeys(const std::string &storedPrefix) {
 
 void Transaction::SetValue(registry::Root root, const std::string &key, const std::string &name,
                            const registry::Value &value, uint32_t access) {
-  Step("set registry value " + RegName(root, key, access) + "\\" + (name.empty() ? "(Default)" : name) + " = " +
-       DescribeValue(value));
+  Step("set registry value " + RegName(root, key, access) + "\\" + (name.empty() ? "(Default)" : name) +
+       " = " + DescribeValue(value));
   const std::string stored = StoredPath(root, key, access);
   if (!options_.dryRun) {
     if (registry::Key *k = CachedKey(stored)) {
@@ -832,7 +839,8 @@ void Transaction::Recover(const win32::MachineRoot &root) {
   }
   // Leftovers without a journal (staging of a transaction that never
   // changed anything).
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     std::error_code ec2;
     fs::remove_all(it->path(), ec2);
   }

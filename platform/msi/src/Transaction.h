@@ -105,13 +105,13 @@ public:
   fs::path StagingDir();
 
   // ---- registry (paths as the caller names them; access: view bits) ----
-  std::optional<registry::Value> ReadValue(registry::Root root, const std::string &key, const std::string &name,
-                                           uint32_t access) const;
+  std::optional<registry::Value> ReadValue(registry::Root root, const std::string &key,
+                                           const std::string &name, uint32_t access) const;
   bool KeyExists(registry::Root root, const std::string &key, uint32_t access) const;
   std::vector<std::string> SubKeys(registry::Root root, const std::string &key, uint32_t access) const;
   std::vector<std::string> ValueNames(registry::Root root, const std::string &key, uint32_t access) const;
-  void SetValue(registry::Root root, const std::string &key, const std::string &name, const registry::Value &value,
-                uint32_t access);
+  void SetValue(registry::Root root, const std::string &key, const std::string &name,
+                const registry::Value &value, uint32_t access);
   // False when the value did not exist.
   bool DeleteValue(registry::Root root, const std::string &key, const std::string &name, uint32_t access);
   void CreateKey(registry::Root root, const std::string &key, uint32_t access);
@@ -170,8 +170,8 @@ private:
   void ForgetKeys(const std::string &storedPrefix);
 
   // Dry run: what the transaction would have changed.
-  std::map<std::string, bool> overlayFiles_;  // host path -> exists
-  std::map<std::string, bool> overlayDirs_;   // host path -> exists
+  std::map<std::string, bool> overlayFiles_; // host path -> exists
+  std::map<std::string, bool> overlayDirs_;  // host path -> exists
   std::map<std::string, std::optional<registry::Value>> overlayValues_;
   std::map<std::string, bool> overlayKeys_;
 };

@@ -113,7 +113,7 @@ std::string NewGuid() {
            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }());
   uint64_t a = rng(), b = rng();
-  a = (a & ~0xF000ull) | 0x4000ull;                     // version 4
+  a = (a & ~0xF000ull) | 0x4000ull;                        // version 4
   b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull; // variant
   char buf[40];
   std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%04X-%012llX}", static_cast<unsigned>(a >> 32),
@@ -130,7 +130,7 @@ std::string PackGuid(std::string_view guid) {
     if (std::isxdigit(static_cast<unsigned char>(c)))
       hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string r;
-  r.append(hex.rbegin() + 24, hex.rend());      // first 8 reversed
+  r.append(hex.rbegin() + 24, hex.rend());        // first 8 reversed
   r.append(hex.rbegin() + 20, hex.rbegin() + 24); // next 4 reversed
   r.append(hex.rbegin() + 16, hex.rbegin() + 20); // next 4 reversed
   for (size_t i = 16; i < 32; i += 2) {

@@ -102,16 +102,18 @@ Snapshot Take(const Machine &machine) {
     else
       snap.files[rel] = ReadAll(it->path());
   }
-  auto store = registry::Store::Open(machine.dir() / "registry.db");
+  // The machine's own store: its reads see every other writer's changes.
+  registry::Store &store = machine.root()->registry();
   for (auto root : {registry::Root::ClassesRoot, registry::Root::CurrentUser, registry::Root::LocalMachine,
                     registry::Root::Users, registry::Root::CurrentConfig})
-    WalkKey(*store, root, "", snap);
+    WalkKey(store, root, "", snap);
   return snap;
 }
 
 std::vector<std::string> Diff(const Snapshot &before, const Snapshot &after) {
   std::vector<std::string> out;
-  auto compare = [&](const std::map<std::string, std::string> &a, const std::map<std::string, std::string> &b) {
+  auto compare = [&](const std::map<std::string, std::string> &a,
+                     const std::map<std::string, std::string> &b) {
     for (const auto &[k, v] : a) {
       auto it = b.find(k);
       if (it == b.end())

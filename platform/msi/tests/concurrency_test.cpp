@@ -61,7 +61,6 @@ TEST(Concurrency, SecondTransactionGets1618OrWaits) {
   EXPECT_EQ(MsiQueryProductStateA("{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0B01}"), INSTALLSTATE_DEFAULT);
 }
 
-
 // Another process on the same root meanwhile: it gets 1618 too, and the
 // transaction in progress is not disturbed.
 TEST(Concurrency, AnotherProcessGets1618) {
@@ -102,8 +101,8 @@ TEST(Concurrency, HandlesOnManyThreads) {
       for (int i = 0; i < 10; ++i) {
         MSIHANDLE db = 0, view = 0, rec = 0;
         if (MsiOpenDatabaseA(Package("app").c_str(), nullptr, &db) != ERROR_SUCCESS ||
-            MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property` = 'ProductCode'", &view) !=
-                ERROR_SUCCESS ||
+            MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property` = 'ProductCode'",
+                                 &view) != ERROR_SUCCESS ||
             MsiViewExecute(view, 0) != ERROR_SUCCESS || MsiViewFetch(view, &rec) != ERROR_SUCCESS) {
           ++failures;
         } else {

@@ -53,7 +53,8 @@ TEST(Database, QueriesWithParametersAndHiddenKeys) {
   ASSERT_EQ(MsiOpenDatabaseA(Package("app").c_str(), reinterpret_cast<const char *>(MSIDBOPEN_READONLY), &db),
             ERROR_SUCCESS);
   MSIHANDLE view = 0;
-  ASSERT_EQ(MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property` = ?", &view), ERROR_SUCCESS);
+  ASSERT_EQ(MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property` = ?", &view),
+            ERROR_SUCCESS);
   MSIHANDLE params = MsiCreateRecord(1);
   MsiRecordSetStringA(params, 1, "ProductVersion");
   ASSERT_EQ(MsiViewExecute(view, params), ERROR_SUCCESS);
@@ -74,7 +75,8 @@ TEST(Database, QueriesWithParametersAndHiddenKeys) {
   EXPECT_EQ(MsiCloseHandle(db), ERROR_INVALID_HANDLE);
 
   ASSERT_EQ(MsiOpenDatabaseA(Package("app").c_str(), nullptr, &db), ERROR_SUCCESS);
-  EXPECT_EQ(Rows(db, "SELECT `File`, `FileName`, `Sequence` FROM `File` WHERE `Component_` = 'Docs' ORDER BY `Sequence`"),
+  EXPECT_EQ(Rows(db, "SELECT `File`, `FileName`, `Sequence` FROM `File` WHERE `Component_` = 'Docs' ORDER BY "
+                     "`Sequence`"),
             (std::vector<std::string>{"Readme|readme.txt|3", "Guide|guide.txt|4"}));
   EXPECT_EQ(Rows(db, "SELECT `Feature_`, `Level` FROM `Condition` ORDER BY `Level`"),
             (std::vector<std::string>{"Documentation|0", "Extras|1"}));
@@ -141,13 +143,15 @@ TEST(Database, DirectModeChangesReachTheFile) {
   fs::path copy = temp / "prepared.msi";
   fs::copy_file(Package("app"), copy);
   MSIHANDLE db = 0;
-  ASSERT_EQ(MsiOpenDatabaseA(copy.c_str(), reinterpret_cast<const char *>(MSIDBOPEN_DIRECT), &db), ERROR_SUCCESS);
+  ASSERT_EQ(MsiOpenDatabaseA(copy.c_str(), reinterpret_cast<const char *>(MSIDBOPEN_DIRECT), &db),
+            ERROR_SUCCESS);
   for (auto [name, value] : {std::pair{"MYPROP", "changed"}, std::pair{"NEWPROP", "its $QUOTE$ new"}}) {
     // An insert fails for an existing property; the update then sets it.
     MSIHANDLE view = 0;
-    std::string insert = std::string("INSERT INTO `Property` ( `Property` , `Value` ) VALUES ( '") + name + "' , '" +
-                         value + "' )";
-    std::string update = std::string("UPDATE `Property` SET `Value`='") + value + "' WHERE `Property`='" + name + "'";
+    std::string insert = std::string("INSERT INTO `Property` ( `Property` , `Value` ) VALUES ( '") + name +
+                         "' , '" + value + "' )";
+    std::string update =
+        std::string("UPDATE `Property` SET `Value`='") + value + "' WHERE `Property`='" + name + "'";
     ASSERT_EQ(MsiDatabaseOpenViewA(db, insert.c_str(), &view), ERROR_SUCCESS);
     unsigned inserted = MsiViewExecute(view, 0);
     EXPECT_EQ(inserted == ERROR_SUCCESS, std::string(name) == "NEWPROP");
@@ -207,8 +211,8 @@ TEST(Database, DirectModeChangesReachTheFile) {
   ASSERT_EQ(RunCommand("msiinfo export '" + copy.string() + "' Component", &out), 0);
   for (const auto &id : ids)
     EXPECT_NE(out.find(id), std::string::npos) << out;
-  EXPECT_NE(out.find("\t256\t"), std::string::npos) << out;  // 0 | 0x100
-  EXPECT_NE(out.find("\t260\t"), std::string::npos) << out;  // 4 | 0x100
+  EXPECT_NE(out.find("\t256\t"), std::string::npos) << out; // 0 | 0x100
+  EXPECT_NE(out.find("\t260\t"), std::string::npos) << out; // 4 | 0x100
   ASSERT_EQ(RunCommand("msiinfo suminfo '" + copy.string() + "'", &out), 0);
   EXPECT_NE(out.find("Template: x64;1033"), std::string::npos) << out;
   EXPECT_NE(out.find("{11111111-2222-4333-8444-555555555555}"), std::string::npos) << out;
@@ -220,12 +224,15 @@ TEST(Database, TransactModeWithoutCommitLeavesTheFile) {
   fs::path copy = temp / "t.msi";
   fs::copy_file(Package("app"), copy);
   MSIHANDLE db = 0;
-  ASSERT_EQ(MsiOpenDatabaseA(copy.c_str(), reinterpret_cast<const char *>(MSIDBOPEN_TRANSACT), &db), ERROR_SUCCESS);
+  ASSERT_EQ(MsiOpenDatabaseA(copy.c_str(), reinterpret_cast<const char *>(MSIDBOPEN_TRANSACT), &db),
+            ERROR_SUCCESS);
   Exec(db, "UPDATE `Property` SET `Value`='gone' WHERE `Property`='MYPROP'");
-  EXPECT_EQ(Rows(db, "SELECT `Value` FROM `Property` WHERE `Property`='MYPROP'"), std::vector<std::string>{"gone"});
+  EXPECT_EQ(Rows(db, "SELECT `Value` FROM `Property` WHERE `Property`='MYPROP'"),
+            std::vector<std::string>{"gone"});
   MsiCloseHandle(db);
   ASSERT_EQ(MsiOpenDatabaseA(copy.c_str(), nullptr, &db), ERROR_SUCCESS);
-  EXPECT_EQ(Rows(db, "SELECT `Value` FROM `Property` WHERE `Property`='MYPROP'"), std::vector<std::string>{"abc"});
+  EXPECT_EQ(Rows(db, "SELECT `Value` FROM `Property` WHERE `Property`='MYPROP'"),
+            std::vector<std::string>{"abc"});
   MsiCloseHandle(db);
 }
 
@@ -234,7 +241,8 @@ TEST(Database, ModifyInsertDeleteAndAssign) {
   fs::path copy = temp / "m.msi";
   fs::copy_file(Package("app"), copy);
   MSIHANDLE db = 0;
-  ASSERT_EQ(MsiOpenDatabaseA(copy.c_str(), reinterpret_cast<const char *>(MSIDBOPEN_DIRECT), &db), ERROR_SUCCESS);
+  ASSERT_EQ(MsiOpenDatabaseA(copy.c_str(), reinterpret_cast<const char *>(MSIDBOPEN_DIRECT), &db),
+            ERROR_SUCCESS);
   MSIHANDLE view = 0;
   ASSERT_EQ(MsiDatabaseOpenViewA(db, "SELECT `Property`, `Value` FROM `Property`", &view), ERROR_SUCCESS);
   ASSERT_EQ(MsiViewExecute(view, 0), ERROR_SUCCESS);
@@ -246,7 +254,8 @@ TEST(Database, ModifyInsertDeleteAndAssign) {
   MsiRecordSetStringA(rec, 2, "2");
   EXPECT_EQ(MsiViewModify(view, MSIMODIFY_MERGE, rec), ERROR_FUNCTION_FAILED) << "merge of a differing row";
   EXPECT_EQ(MsiViewModify(view, MSIMODIFY_ASSIGN, rec), ERROR_SUCCESS);
-  EXPECT_EQ(Rows(db, "SELECT `Value` FROM `Property` WHERE `Property`='ADDED'"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Rows(db, "SELECT `Value` FROM `Property` WHERE `Property`='ADDED'"),
+            std::vector<std::string>{"2"});
   EXPECT_EQ(MsiViewModify(view, MSIMODIFY_DELETE, rec), ERROR_SUCCESS);
   EXPECT_TRUE(Rows(db, "SELECT `Value` FROM `Property` WHERE `Property`='ADDED'").empty());
   MsiCloseHandle(rec);

@@ -26,8 +26,8 @@ std::string ReadAll(const fs::path &p) {
   return s.str();
 }
 
-std::optional<registry::Value> Reg(const Machine &m, Root root, const std::string &key, const std::string &name,
-                                   uint32_t access = registry::KEY_WOW64_64KEY) {
+std::optional<registry::Value> Reg(const Machine &m, Root root, const std::string &key,
+                                   const std::string &name, uint32_t access = registry::KEY_WOW64_64KEY) {
   return m.root()->registry().ReadValue(root, key, name, access);
 }
 
@@ -65,9 +65,11 @@ TEST(Install, PerMachinePackagePutsEverythingInPlaceAndRemovesToTheSameRoot) {
   EXPECT_EQ(Reg(m, Root::LocalMachine, key, "InstallDir", v32), registry::Value::String(dir));
   EXPECT_EQ(Reg(m, Root::LocalMachine, key, "Count", v32), registry::Value::Dword(42));
   EXPECT_EQ(Reg(m, Root::LocalMachine, key + "\\Default", "", v32), registry::Value::String("default 1.0.0"));
-  EXPECT_EQ(Reg(m, Root::LocalMachine, key, "DataPath", v32), registry::Value::ExpandString("%ProgramData%\\Velmora"));
+  EXPECT_EQ(Reg(m, Root::LocalMachine, key, "DataPath", v32),
+            registry::Value::ExpandString("%ProgramData%\\Velmora"));
   EXPECT_EQ(Reg(m, Root::LocalMachine, key, "Blob", v32), registry::Value::Binary({1, 2, 10, 11}));
-  EXPECT_EQ(Reg(m, Root::LocalMachine, key, "Names", v32), registry::Value::MultiString({"one", "two", "three"}));
+  EXPECT_EQ(Reg(m, Root::LocalMachine, key, "Names", v32),
+            registry::Value::MultiString({"one", "two", "three"}));
   EXPECT_EQ(Reg(m, Root::LocalMachine, key, "Id", v32),
             registry::Value::String("{12345678-ABCD-4000-8000-0123456789AB}"));
   EXPECT_EQ(Reg(m, Root::LocalMachine, key + "\\Config", "Mode", v32), registry::Value::String("abc-x"))
@@ -86,18 +88,21 @@ TEST(Install, PerMachinePackagePutsEverythingInPlaceAndRemovesToTheSameRoot) {
   const std::string env = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
   EXPECT_EQ(Reg(m, Root::LocalMachine, env, "VELMORA_HOME"), registry::Value::String(dir));
   EXPECT_EQ(Reg(m, Root::LocalMachine, env, "PATH"), registry::Value::String(dir));
-  EXPECT_EQ(Reg(m, Root::CurrentUser, "Environment", "VELMORA_USER"), registry::Value::String(m.root()->UserName()));
+  EXPECT_EQ(Reg(m, Root::CurrentUser, "Environment", "VELMORA_USER"),
+            registry::Value::String(m.root()->UserName()));
 
   // The service in the machine's service table.
   const std::string svc = "SYSTEM\\CurrentControlSet\\Services\\VelmoraSvc";
-  EXPECT_EQ(Reg(m, Root::LocalMachine, svc, "ImagePath"), registry::Value::ExpandString("\"" + dir + "svc.exe\" -service"));
+  EXPECT_EQ(Reg(m, Root::LocalMachine, svc, "ImagePath"),
+            registry::Value::ExpandString("\"" + dir + "svc.exe\" -service"));
   EXPECT_EQ(Reg(m, Root::LocalMachine, svc, "Start"), registry::Value::Dword(2));
   EXPECT_EQ(Reg(m, Root::LocalMachine, svc, "Type"), registry::Value::Dword(16));
   EXPECT_EQ(Reg(m, Root::LocalMachine, svc, "DisplayName"), registry::Value::String("Velmora Service"));
   EXPECT_EQ(Reg(m, Root::LocalMachine, svc, "ObjectName"), registry::Value::String("LocalSystem"));
 
   // The shortcut, in the all-users start menu.
-  fs::path lnk = m.Host("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Velmora\\Velmora App.lnk");
+  fs::path lnk =
+      m.Host("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Velmora\\Velmora App.lnk");
   auto link = ReadShellLink(ReadAll(lnk));
   ASSERT_TRUE(link) << lnk;
   EXPECT_EQ(link->target, dir + "app.exe");
@@ -115,10 +120,12 @@ TEST(Install, PerMachinePackagePutsEverythingInPlaceAndRemovesToTheSameRoot) {
   const std::string local = ProductInfo(kApp, "LocalPackage");
   EXPECT_EQ(local.rfind("C:\\Windows\\Installer\\", 0), 0u) << local;
   EXPECT_EQ(ReadAll(m.Host(local)), ReadAll(Package("app"))) << "the cached package";
-  EXPECT_EQ(Reg(m, Root::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kApp),
+  EXPECT_EQ(Reg(m, Root::LocalMachine,
+                "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kApp),
                 "DisplayName"),
             registry::Value::String("Velmora Test App"));
-  EXPECT_TRUE(Reg(m, Root::ClassesRoot, "Installer\\Products\\0C25A1E7D1B455C4A963D2C0E6F1A010", "ProductName"));
+  EXPECT_TRUE(
+      Reg(m, Root::ClassesRoot, "Installer\\Products\\0C25A1E7D1B455C4A963D2C0E6F1A010", "ProductName"));
   EXPECT_EQ(MsiQueryFeatureStateA(kApp, "Main"), INSTALLSTATE_LOCAL);
   EXPECT_EQ(MsiQueryFeatureStateA(kApp, "Extras"), INSTALLSTATE_ABSENT);
   char buf[64];
@@ -151,10 +158,12 @@ TEST(Install, PerUserPackageGoesToTheUsersFolders) {
   EXPECT_EQ(link->target, dir + "usertool.exe");
   EXPECT_EQ(MsiQueryProductStateA(kUserTool), INSTALLSTATE_DEFAULT);
   // Per-user registration: HKCU's uninstall entry and published keys.
-  EXPECT_TRUE(Reg(m, Root::CurrentUser, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kUserTool),
+  EXPECT_TRUE(Reg(m, Root::CurrentUser,
+                  "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kUserTool),
                   "DisplayName"));
   EXPECT_FALSE(Reg(m, Root::LocalMachine,
-                   "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kUserTool), "DisplayName"));
+                   "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kUserTool),
+                   "DisplayName"));
   EXPECT_TRUE(m.root()->registry().OpenKey(Root::CurrentUser, "Software\\Microsoft\\Installer\\Products"));
   ASSERT_EQ(MsiInstallProductA(package.c_str(), "REMOVE=ALL"), ERROR_SUCCESS);
   EXPECT_EQ(Diff(before, Take(m)), std::vector<std::string>{});
@@ -220,9 +229,10 @@ TEST(Install, RepairRestoresFilesAndValues) {
   ASSERT_EQ(MsiInstallProductA(package.c_str(), ""), ERROR_SUCCESS);
   fs::remove(m.Host(dir + "app.exe"));
   std::ofstream(m.Host(dir + "docs\\guide.txt"), std::ios::trunc) << "damaged";
-  m.root()->registry().WriteValue(Root::LocalMachine, "Software\\Tarnhold\\Velmora", "Count", registry::Value::Dword(7),
-                                  registry::KEY_WOW64_32KEY);
-  std::ofstream(m.Host(dir + "docs\\readme.txt"), std::ios::trunc) << "Read me first!\n"; // same size, other bytes
+  m.root()->registry().WriteValue(Root::LocalMachine, "Software\\Tarnhold\\Velmora", "Count",
+                                  registry::Value::Dword(7), registry::KEY_WOW64_32KEY);
+  std::ofstream(m.Host(dir + "docs\\readme.txt"), std::ios::trunc)
+      << "Read me first!\n"; // same size, other bytes
   ASSERT_EQ(MsiReinstallProductA(kApp, 0x2 | 0x4 | 0x80 | 0x100 | 0x200), ERROR_SUCCESS); // "omus" + p
   EXPECT_EQ(ReadAll(m.Host(dir + "app.exe")), "Velmora application 1.0\n");
   EXPECT_EQ(ReadAll(m.Host(dir + "docs\\guide.txt")), "The user guide.\n");
@@ -247,10 +257,12 @@ TEST(Install, EngineCommandLine) {
   const std::string arp = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kApp);
   EXPECT_EQ(Reg(m, Root::LocalMachine, arp, "SystemComponent"), registry::Value::Dword(1));
   EXPECT_EQ(Reg(m, Root::LocalMachine, arp, "NoRemove"), registry::Value::Dword(1));
-  EXPECT_EQ(Reg(m, Root::LocalMachine, arp, "InstallLocation"), registry::Value::String("C:\\Program Files\\Velmora Test"));
+  EXPECT_EQ(Reg(m, Root::LocalMachine, arp, "InstallLocation"),
+            registry::Value::String("C:\\Program Files\\Velmora Test"));
   EXPECT_EQ(ProductInfo(kApp, "InstallLocation"), "C:\\Program Files\\Velmora Test");
   // The uninstall the engine composes: REMOVE=ALL and ALLUSERS twice.
-  ASSERT_EQ(MsiInstallProductA(package.c_str(), "REMOVE=ALL ALLUSERS=1 REMOVE=ALL SRCDIR=C:\\Setups\\data\\ REBOOT=R "),
+  ASSERT_EQ(MsiInstallProductA(package.c_str(),
+                               "REMOVE=ALL ALLUSERS=1 REMOVE=ALL SRCDIR=C:\\Setups\\data\\ REBOOT=R "),
             ERROR_SUCCESS);
   EXPECT_EQ(MsiQueryProductStateA(kApp), INSTALLSTATE_UNKNOWN);
 }

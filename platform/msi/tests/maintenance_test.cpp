@@ -64,7 +64,8 @@ TEST(Patch, CreatedFromTwoBuildsAppliesAndRemovesCleanly) {
   ASSERT_EQ(MsiApplyPatchA("C:\\Patches\\app-1.1.msp", nullptr, 0, "ADDLOCAL=ALL "), ERROR_SUCCESS);
   EXPECT_EQ(ReadAll(m.Host(kDir + "app.exe")), "Velmora application 1.1 with fixes\n");
   EXPECT_EQ(ReadAll(m.Host(kDir + "changes.txt")), "What changed in 1.1.\n");
-  EXPECT_EQ(ReadAll(m.Host(kDir + "extra\\optional.dll")), "optional library\n") << "ADDLOCAL=ALL came with it";
+  EXPECT_EQ(ReadAll(m.Host(kDir + "extra\\optional.dll")), "optional library\n")
+      << "ADDLOCAL=ALL came with it";
   EXPECT_EQ(m.root()->registry().ReadValue(Root::LocalMachine, "Software\\Tarnhold\\Velmora", "Count",
                                            registry::KEY_WOW64_32KEY),
             registry::Value::Dword(43));
@@ -110,7 +111,8 @@ TEST(Sources, UncompressedFilesFromTheSourceTree) {
   EXPECT_EQ(MsiInstallProductA(app.c_str(), ""), ERROR_INSTALL_FAILURE);
   ASSERT_FALSE(messages.Texts(INSTALLMESSAGE_ERROR).empty());
   EXPECT_EQ(messages.Texts(INSTALLMESSAGE_ERROR).back(),
-            "Error 1308. Source file not found: C:\\Setup\\Tarnhold\\Velmora\\docs\\guide.txt.  Verify that the file "
+            "Error 1308. Source file not found: C:\\Setup\\Tarnhold\\Velmora\\docs\\guide.txt.  Verify that "
+            "the file "
             "exists and that you can access it.");
   EXPECT_FALSE(messages.Texts(INSTALLMESSAGE_RESOLVESOURCE).empty());
   // Found in a folder of SOURCELIST.
@@ -179,10 +181,13 @@ TEST(Products, SourceListAndAdvertising) {
   EXPECT_EQ(MsiQueryProductStateA(kApp), INSTALLSTATE_ADVERTISED);
   EXPECT_FALSE(fs::exists(m.Host(kDir + "app.exe")));
   EXPECT_EQ(MsiSourceListAddSourceA(kApp, nullptr, 0, "C:\\Alt"), ERROR_SUCCESS);
-  EXPECT_EQ(MsiSourceListAddSourceA(kApp, nullptr, 0, "C:\\Alt\\"), ERROR_SUCCESS) << "a known source is kept once";
+  EXPECT_EQ(MsiSourceListAddSourceA(kApp, nullptr, 0, "C:\\Alt\\"), ERROR_SUCCESS)
+      << "a known source is kept once";
   const std::string net = "Installer\\Products\\0C25A1E7D1B455C4A963D2C0E6F1A010\\SourceList\\Net";
-  EXPECT_EQ(m.root()->registry().ReadValue(Root::ClassesRoot, net, "1"), registry::Value::ExpandString("C:\\Setup\\"));
-  EXPECT_EQ(m.root()->registry().ReadValue(Root::ClassesRoot, net, "2"), registry::Value::ExpandString("C:\\Alt\\"));
+  EXPECT_EQ(m.root()->registry().ReadValue(Root::ClassesRoot, net, "1"),
+            registry::Value::ExpandString("C:\\Setup\\"));
+  EXPECT_EQ(m.root()->registry().ReadValue(Root::ClassesRoot, net, "2"),
+            registry::Value::ExpandString("C:\\Alt\\"));
   EXPECT_FALSE(m.root()->registry().ReadValue(Root::ClassesRoot, net, "3"));
   // Installing the advertised product.
   ASSERT_EQ(MsiInstallProductA(app.c_str(), "ADDLOCAL=ALL ADVERTISE=\"\""), ERROR_SUCCESS);
@@ -283,20 +288,40 @@ TEST(Library, ExportsOnlyTheInstallerFunctions) {
   EXPECT_GT(exported, 40);
   void *lib = ::dlopen(MSI_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << ::dlerror();
-  for (const char *name : {"MsiOpenDatabaseA", "MsiDatabaseOpenViewA", "MsiViewExecute", "MsiViewFetch",
-                           "MsiViewModify", "MsiViewClose", "MsiDatabaseCommit", "MsiCloseHandle",
-                           "MsiRecordGetInteger", "MsiRecordSetInteger", "MsiRecordSetStringA",
-                           "MsiGetSummaryInformationA", "MsiSummaryInfoGetPropertyA", "MsiSummaryInfoSetPropertyA",
-                           "MsiSummaryInfoPersist", "MsiQueryProductStateA", "MsiGetProductInfoA", "MsiEnableLogA",
-                           "MsiSetInternalUI", "MsiSetExternalUIA", "MsiInstallProductA", "MsiApplyPatchA",
-                           "MsiSourceListAddSourceA", "MsiOpenPackageA", "MsiSetPropertyA", "MsiDoActionA",
+  for (const char *name : {"MsiOpenDatabaseA",
+                           "MsiDatabaseOpenViewA",
+                           "MsiViewExecute",
+                           "MsiViewFetch",
+                           "MsiViewModify",
+                           "MsiViewClose",
+                           "MsiDatabaseCommit",
+                           "MsiCloseHandle",
+                           "MsiRecordGetInteger",
+                           "MsiRecordSetInteger",
+                           "MsiRecordSetStringA",
+                           "MsiGetSummaryInformationA",
+                           "MsiSummaryInfoGetPropertyA",
+                           "MsiSummaryInfoSetPropertyA",
+                           "MsiSummaryInfoPersist",
+                           "MsiQueryProductStateA",
+                           "MsiGetProductInfoA",
+                           "MsiEnableLogA",
+                           "MsiSetInternalUI",
+                           "MsiSetExternalUIA",
+                           "MsiInstallProductA",
+                           "MsiApplyPatchA",
+                           "MsiSourceListAddSourceA",
+                           "MsiOpenPackageA",
+                           "MsiSetPropertyA",
+                           "MsiDoActionA",
                            "MsiGetMode"})
     EXPECT_NE(::dlsym(lib, name), nullptr) << name;
   Machine m("win7");
   const std::string app = m.Stage("app");
   // The loaded copy has its own state: it is told the machine root too.
   auto open = reinterpret_cast<unsigned (*)(const char *)>(::dlsym(lib, "MsiServiceOpenMachineRoot"));
-  auto install = reinterpret_cast<unsigned (*)(const char *, const char *)>(::dlsym(lib, "MsiInstallProductA"));
+  auto install =
+      reinterpret_cast<unsigned (*)(const char *, const char *)>(::dlsym(lib, "MsiInstallProductA"));
   auto state = reinterpret_cast<int (*)(const char *)>(::dlsym(lib, "MsiQueryProductStateA"));
   ASSERT_EQ(open(m.dir().c_str()), ERROR_SUCCESS);
   EXPECT_EQ(install(app.c_str(), ""), ERROR_SUCCESS);
@@ -312,10 +337,13 @@ TEST(Products, ScheduledRebootResultCodes) {
   Machine m("win7");
   const std::string app = m.Stage("app");
   MSIHANDLE db = 0;
-  ASSERT_EQ(MsiOpenDatabaseA(app.c_str(), reinterpret_cast<const char *>(MSIDBOPEN_DIRECT), &db), ERROR_SUCCESS);
+  ASSERT_EQ(MsiOpenDatabaseA(app.c_str(), reinterpret_cast<const char *>(MSIDBOPEN_DIRECT), &db),
+            ERROR_SUCCESS);
   MSIHANDLE view = 0;
   ASSERT_EQ(MsiDatabaseOpenViewA(
-                db, "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('ScheduleReboot', 6500)", &view),
+                db,
+                "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('ScheduleReboot', 6500)",
+                &view),
             ERROR_SUCCESS);
   ASSERT_EQ(MsiViewExecute(view, 0), ERROR_SUCCESS);
   MsiCloseHandle(view);

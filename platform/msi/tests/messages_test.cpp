@@ -76,8 +76,9 @@ TEST(Messages, ActionTextsAndTheProgressProtocol) {
 
   // Action starts in the installer's form, which the engine cuts after the first ". ".
   auto starts = messages.Texts(INSTALLMESSAGE_ACTIONSTART);
-  auto files = std::find_if(starts.begin(), starts.end(),
-                            [](const std::string &s) { return s.find(": InstallFiles. ") != std::string::npos; });
+  auto files = std::find_if(starts.begin(), starts.end(), [](const std::string &s) {
+    return s.find(": InstallFiles. ") != std::string::npos;
+  });
   ASSERT_NE(files, starts.end());
   EXPECT_EQ(files->substr(0, 7), "Action ");
   EXPECT_EQ(files->substr(files->find(". ") + 2), "Copying new files");
@@ -86,9 +87,10 @@ TEST(Messages, ActionTextsAndTheProgressProtocol) {
   EXPECT_NE(std::find(data.begin(), data.end(),
                       "File: app.exe,  Directory: C:\\Program Files (x86)\\Tarnhold\\Velmora\\,  Size: 24"),
             data.end());
-  EXPECT_NE(std::find(data.begin(), data.end(),
-                      "Key: HKEY_LOCAL_MACHINE\\Software\\Tarnhold\\Velmora, Name: Count, Value: 42 (REG_DWORD)"),
-            data.end());
+  EXPECT_NE(
+      std::find(data.begin(), data.end(),
+                "Key: HKEY_LOCAL_MACHINE\\Software\\Tarnhold\\Velmora, Name: Count, Value: 42 (REG_DWORD)"),
+      data.end());
 
   // The progress messages bring the position exactly to the total.
   ProgressModel model;
@@ -101,7 +103,8 @@ TEST(Messages, ActionTextsAndTheProgressProtocol) {
   for (const auto &e : messages.entries)
     EXPECT_NE(e.kind, INSTALLMESSAGE_FILESINUSE);
   EXPECT_FALSE(messages.Texts(INSTALLMESSAGE_COMMONDATA).empty());
-  EXPECT_EQ(messages.Texts(INSTALLMESSAGE_INFO).back(), "Product: Velmora Test App -- Installation completed successfully.");
+  EXPECT_EQ(messages.Texts(INSTALLMESSAGE_INFO).back(),
+            "Product: Velmora Test App -- Installation completed successfully.");
 
   // A removal counts the same way.
   messages.entries.clear();
@@ -128,16 +131,18 @@ TEST(Messages, ErrorsCarryTheInstallerTextAndTheLaunchConditionStops) {
 TEST(Messages, VerboseLogInTheInstallersShape) {
   Machine m("win7");
   const std::string package = m.Stage("app");
-  ASSERT_EQ(MsiEnableLogA(0x3FDF, "C:\\Setup\\install.log", INSTALLLOGATTRIBUTES_APPEND | INSTALLLOGATTRIBUTES_FLUSHEACHLINE),
+  ASSERT_EQ(MsiEnableLogA(0x3FDF, "C:\\Setup\\install.log",
+                          INSTALLLOGATTRIBUTES_APPEND | INSTALLLOGATTRIBUTES_FLUSHEACHLINE),
             ERROR_SUCCESS);
   ASSERT_EQ(MsiInstallProductA(package.c_str(), "MYPROP=fromcommandline"), ERROR_SUCCESS);
   ASSERT_EQ(MsiEnableLogA(0, nullptr, 0), ERROR_SUCCESS);
   std::string log = ReadAll(m.Host("C:\\Setup\\install.log"));
-  for (const char *expected : {"=== Verbose logging started: ", "Action start ", ": InstallFiles.\r\n",
-                               "Action ended ", "InstallFiles: File: app.exe,", "Property(S): ProductCode = {7E1A52C0",
-                               "Property(S): MYPROP = fromcommandline\r\n", "Property(S): XPROP = fromcommandline-x",
-                               "Product: Velmora Test App -- Installation completed successfully.",
-                               "MainEngineThread is returning 0", "=== Logging stopped: "})
+  for (const char *expected :
+       {"=== Verbose logging started: ", "Action start ", ": InstallFiles.\r\n", "Action ended ",
+        "InstallFiles: File: app.exe,", "Property(S): ProductCode = {7E1A52C0",
+        "Property(S): MYPROP = fromcommandline\r\n", "Property(S): XPROP = fromcommandline-x",
+        "Product: Velmora Test App -- Installation completed successfully.",
+        "MainEngineThread is returning 0", "=== Logging stopped: "})
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log.substr(0, 2000);
   EXPECT_EQ(MsiEnableLogA(0x3FDF, "Z:\\no\\such\\folder\\x.log", 0), ERROR_PATH_NOT_FOUND);
 }
@@ -163,8 +168,10 @@ TEST(Messages, LogThatStartsInUtf16GoesOnInUtf16) {
     ASSERT_EQ(bytes[i + 1], 0) << "a character outside Latin-1 at " << i;
     narrow += bytes[i];
   }
-  EXPECT_EQ(narrow.rfind("=== Velmora: Applying Changes ===\r\n=== Verbose logging started", 0), 0u) << narrow.substr(0, 200);
-  EXPECT_NE(narrow.find("Product: Velmora Test App -- Installation completed successfully."), std::string::npos);
+  EXPECT_EQ(narrow.rfind("=== Velmora: Applying Changes ===\r\n=== Verbose logging started", 0), 0u)
+      << narrow.substr(0, 200);
+  EXPECT_NE(narrow.find("Product: Velmora Test App -- Installation completed successfully."),
+            std::string::npos);
 }
 
 TEST(Messages, DryRunReportsEveryChangeAndMakesNone) {
@@ -173,7 +180,8 @@ TEST(Messages, DryRunReportsEveryChangeAndMakesNone) {
   Snapshot fresh = Take(m);
   std::vector<std::string> lines;
   MsiServiceSetDryRun(
-      1, [](void *ctx, const char *line) { static_cast<std::vector<std::string> *>(ctx)->push_back(line); }, &lines);
+      1, [](void *ctx, const char *line) { static_cast<std::vector<std::string> *>(ctx)->push_back(line); },
+      &lines);
   ASSERT_EQ(MsiInstallProductA(package.c_str(), ""), ERROR_SUCCESS);
   MsiServiceSetDryRun(0, nullptr, nullptr);
   EXPECT_EQ(Diff(fresh, Take(m)), std::vector<std::string>{});
@@ -183,7 +191,8 @@ TEST(Messages, DryRunReportsEveryChangeAndMakesNone) {
   };
   EXPECT_TRUE(has("create folder C:\\Program Files (x86)\\Tarnhold")) << lines.size();
   EXPECT_TRUE(has("install file C:\\Program Files (x86)\\Tarnhold\\Velmora\\app.exe (24 bytes)"));
-  EXPECT_TRUE(has("set registry value HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Tarnhold\\Velmora\\Count = 42 (REG_DWORD)"));
+  EXPECT_TRUE(has("set registry value HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Tarnhold\\Velmora\\Count = "
+                  "42 (REG_DWORD)"));
   // The dry run counts as many changes as the real installation makes.
   const unsigned dryChanges = MsiServiceLastChangeCount();
   EXPECT_EQ(lines.size(), dryChanges);

@@ -31,7 +31,8 @@ void Write(const fs::path &p, const std::string &bytes) {
 
 void Sql(const std::string &package, const std::vector<std::string> &statements) {
   MSIHANDLE db = 0;
-  ASSERT_EQ(MsiOpenDatabaseA(package.c_str(), reinterpret_cast<const char *>(MSIDBOPEN_DIRECT), &db), ERROR_SUCCESS);
+  ASSERT_EQ(MsiOpenDatabaseA(package.c_str(), reinterpret_cast<const char *>(MSIDBOPEN_DIRECT), &db),
+            ERROR_SUCCESS);
   for (const auto &sql : statements) {
     MSIHANDLE view = 0;
     ASSERT_EQ(MsiDatabaseOpenViewA(db, sql.c_str(), &view), ERROR_SUCCESS) << sql;
@@ -61,7 +62,8 @@ TEST(Transaction, FailureAtEveryChangeRollsBack) {
 
   for (unsigned n = 1; n <= installChanges; ++n) {
     MsiServiceSetFaultInjection(n, 0);
-    ASSERT_EQ(MsiInstallProductA(package.c_str(), "INSTALLEXTRAS=1"), ERROR_INSTALL_FAILURE) << "change " << n;
+    ASSERT_EQ(MsiInstallProductA(package.c_str(), "INSTALLEXTRAS=1"), ERROR_INSTALL_FAILURE)
+        << "change " << n;
     ASSERT_EQ(Diff(fresh, Take(m)), std::vector<std::string>{}) << "install, failure at change " << n;
   }
   MsiServiceSetFaultInjection(0, 0);
@@ -136,7 +138,8 @@ TEST(Transaction, DamagedAndHostilePackagesChangeNothing) {
   EXPECT_TRUE(half == ERROR_INSTALL_PACKAGE_INVALID || half == ERROR_INSTALL_FAILURE) << half;
 
   // File and folder names that climb out of their folder.
-  const char *names[] = {"..\\..\\..\\..\\..\\..\\evil.txt", "evil|..\\evil.txt", "sub\\evil.txt", "C:evil.txt"};
+  const char *names[] = {"..\\..\\..\\..\\..\\..\\evil.txt", "evil|..\\evil.txt", "sub\\evil.txt",
+                         "C:evil.txt"};
   for (const char *name : names) {
     fs::copy_file(host, m.Host("C:\\Bad\\name.msi"), fs::copy_options::overwrite_existing);
     Sql(m.dir().string() + "/drives/C/Bad/name.msi",
@@ -149,7 +152,8 @@ TEST(Transaction, DamagedAndHostilePackagesChangeNothing) {
     EXPECT_EQ(errors.back().rfind("Error 1324. ", 0), 0u) << errors.back();
   }
   fs::copy_file(host, m.Host("C:\\Bad\\dir.msi"), fs::copy_options::overwrite_existing);
-  Sql(m.dir().string() + "/drives/C/Bad/dir.msi", {"UPDATE `Directory` SET `DefaultDir`='..' WHERE `Directory`='CompanyDir'"});
+  Sql(m.dir().string() + "/drives/C/Bad/dir.msi",
+      {"UPDATE `Directory` SET `DefaultDir`='..' WHERE `Directory`='CompanyDir'"});
   EXPECT_EQ(MsiInstallProductA("C:\\Bad\\dir.msi", ""), ERROR_INSTALL_FAILURE);
   // A folder given on the command line that climbs above the drive.
   EXPECT_EQ(MsiInstallProductA(app.c_str(), "INSTALLDIR=C:\\..\\..\\outside"), ERROR_INSTALL_FAILURE);
@@ -158,12 +162,14 @@ TEST(Transaction, DamagedAndHostilePackagesChangeNothing) {
 
   // A cabinet whose file sizes lie: the package's File table promises more.
   fs::copy_file(host, m.Host("C:\\Bad\\size.msi"), fs::copy_options::overwrite_existing);
-  Sql(m.dir().string() + "/drives/C/Bad/size.msi", {"UPDATE `File` SET `FileSize`=999999 WHERE `File`='Readme'"});
+  Sql(m.dir().string() + "/drives/C/Bad/size.msi",
+      {"UPDATE `File` SET `FileSize`=999999 WHERE `File`='Readme'"});
   Messages messages;
   messages.Install();
   EXPECT_EQ(MsiInstallProductA("C:\\Bad\\size.msi", ""), ERROR_INSTALL_FAILURE);
   ASSERT_FALSE(messages.Texts(INSTALLMESSAGE_ERROR).empty());
-  EXPECT_EQ(messages.Texts(INSTALLMESSAGE_ERROR).back().rfind("Error 1335. The cabinet file 'app.cab'", 0), 0u)
+  EXPECT_EQ(messages.Texts(INSTALLMESSAGE_ERROR).back().rfind("Error 1335. The cabinet file 'app.cab'", 0),
+            0u)
       << messages.Texts(INSTALLMESSAGE_ERROR).back();
 
   // None of it left anything outside C:\Bad (the packages written above).
@@ -183,8 +189,9 @@ TEST(Transaction, CabinetHeaderThatLiesIsRefused) {
   // The embedded cabinet, taken out, changed and put back.
   TempDir temp;
   ASSERT_EQ(RunCommand("cd '" + temp.path().string() + "' && msiextract -C x '" + Package("app").string() +
-                           "' >/dev/null 2>&1; msidump -s -d '" + temp.path().string() + "' '" +
-                           Package("app").string() + "' >/dev/null 2>&1; ls '" + temp.path().string() + "/_Streams'"),
+                       "' >/dev/null 2>&1; msidump -s -d '" + temp.path().string() + "' '" +
+                       Package("app").string() + "' >/dev/null 2>&1; ls '" + temp.path().string() +
+                       "/_Streams'"),
             0);
   fs::path cab = temp.path() / "_Streams" / "app.cab";
   std::string bytes = ReadAll(cab);
@@ -197,7 +204,9 @@ TEST(Transaction, CabinetHeaderThatLiesIsRefused) {
   bytes[file + 2] = static_cast<char>(0x7F);
   Write(cab, bytes);
   fs::copy_file(m.Host(app), m.Host("C:\\Setup\\lie.msi"));
-  ASSERT_EQ(RunCommand("msibuild '" + m.Host("C:\\Setup\\lie.msi").string() + "' -a app.cab '" + cab.string() + "'"), 0);
+  ASSERT_EQ(RunCommand("msibuild '" + m.Host("C:\\Setup\\lie.msi").string() + "' -a app.cab '" +
+                       cab.string() + "'"),
+            0);
   EXPECT_EQ(MsiInstallProductA("C:\\Setup\\lie.msi", ""), ERROR_INSTALL_FAILURE);
   std::vector<std::string> diff;
   for (const auto &d : Diff(fresh, Take(m)))

@@ -40,7 +40,8 @@ protected:
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
     machine = dir / "machine";
-    ASSERT_EQ(std::system((std::string(MACHINE_ROOT) + " init " + machine.string() + " >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((std::string(MACHINE_ROOT) + " init " + machine.string() + " >/dev/null").c_str()),
+              0);
   }
   void TearDown() override {
     std::error_code ec;
@@ -59,7 +60,9 @@ TEST_F(Tool, InstallListRepairPatchRemove) {
   const std::string app = std::string(PACKAGES) + "/app.msi";
   Result r = Exec(M() + "/i " + app + " INSTALLEXTRAS=1 /l*v " + (dir / "install.log").string());
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Product: Velmora Test App -- Installation completed successfully."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Product: Velmora Test App -- Installation completed successfully."),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("[100%]"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(machine / kAppExe));
   EXPECT_TRUE(fs::exists(machine / "drives/C/Program Files (x86)/Tarnhold/Velmora/extra/optional.dll"));
@@ -75,7 +78,8 @@ TEST_F(Tool, InstallListRepairPatchRemove) {
   // A dry run prints the changes and makes none.
   r = Exec(M() + "/dryrun /qn /x " + kApp);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("delete file C:\\Program Files (x86)\\Tarnhold\\Velmora\\app.exe"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("delete file C:\\Program Files (x86)\\Tarnhold\\Velmora\\app.exe"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(fs::exists(machine / kAppExe));
 
   fs::remove(machine / kAppExe);

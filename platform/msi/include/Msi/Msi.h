@@ -261,7 +261,8 @@ unsigned int MsiDatabaseCommit(MSIHANDLE hDatabase);
 unsigned int MsiDatabaseOpenViewA(MSIHANDLE hDatabase, const char *szQuery, MSIHANDLE *phView);
 unsigned int MsiDatabaseGetPrimaryKeysA(MSIHANDLE hDatabase, const char *szTableName, MSIHANDLE *phRecord);
 int MsiDatabaseIsTablePersistentA(MSIHANDLE hDatabase, const char *szTableName);
-unsigned int MsiDatabaseApplyTransformA(MSIHANDLE hDatabase, const char *szTransformFile, int iErrorConditions);
+unsigned int MsiDatabaseApplyTransformA(MSIHANDLE hDatabase, const char *szTransformFile,
+                                        int iErrorConditions);
 unsigned int MsiViewExecute(MSIHANDLE hView, MSIHANDLE hRecord);
 unsigned int MsiViewFetch(MSIHANDLE hView, MSIHANDLE *phRecord);
 unsigned int MsiViewModify(MSIHANDLE hView, int eModifyMode, MSIHANDLE hRecord);
@@ -274,29 +275,34 @@ int MsiRecordIsNull(MSIHANDLE hRecord, unsigned int iField);
 unsigned int MsiRecordDataSize(MSIHANDLE hRecord, unsigned int iField);
 int MsiRecordGetInteger(MSIHANDLE hRecord, unsigned int iField);
 unsigned int MsiRecordSetInteger(MSIHANDLE hRecord, unsigned int iField, int iValue);
-unsigned int MsiRecordGetStringA(MSIHANDLE hRecord, unsigned int iField, char *szValueBuf, uint32_t *pcchValueBuf);
+unsigned int MsiRecordGetStringA(MSIHANDLE hRecord, unsigned int iField, char *szValueBuf,
+                                 uint32_t *pcchValueBuf);
 unsigned int MsiRecordSetStringA(MSIHANDLE hRecord, unsigned int iField, const char *szValue);
 unsigned int MsiRecordSetStreamA(MSIHANDLE hRecord, unsigned int iField, const char *szFilePath);
-unsigned int MsiRecordReadStream(MSIHANDLE hRecord, unsigned int iField, char *szDataBuf, uint32_t *pcbDataBuf);
+unsigned int MsiRecordReadStream(MSIHANDLE hRecord, unsigned int iField, char *szDataBuf,
+                                 uint32_t *pcbDataBuf);
 unsigned int MsiRecordClearData(MSIHANDLE hRecord);
 // Formats field 0 of the record with its fields (and, with a package handle,
 // the package's properties, files, components and folders).
-unsigned int MsiFormatRecordA(MSIHANDLE hInstall, MSIHANDLE hRecord, char *szResultBuf, uint32_t *pcchResultBuf);
+unsigned int MsiFormatRecordA(MSIHANDLE hInstall, MSIHANDLE hRecord, char *szResultBuf,
+                              uint32_t *pcchResultBuf);
 
 // ---- summary information ------------------------------------------------
-unsigned int MsiGetSummaryInformationA(MSIHANDLE hDatabase, const char *szDatabasePath, unsigned int uiUpdateCount,
-                                       MSIHANDLE *phSummaryInfo);
+unsigned int MsiGetSummaryInformationA(MSIHANDLE hDatabase, const char *szDatabasePath,
+                                       unsigned int uiUpdateCount, MSIHANDLE *phSummaryInfo);
 unsigned int MsiSummaryInfoGetPropertyCount(MSIHANDLE hSummaryInfo, unsigned int *puiPropertyCount);
-unsigned int MsiSummaryInfoGetPropertyA(MSIHANDLE hSummaryInfo, unsigned int uiProperty, unsigned int *puiDataType,
-                                        int *piValue, MSIFILETIME *pftValue, char *szValueBuf,
-                                        uint32_t *pcchValueBuf);
-unsigned int MsiSummaryInfoSetPropertyA(MSIHANDLE hSummaryInfo, unsigned int uiProperty, unsigned int uiDataType,
-                                        int iValue, MSIFILETIME *pftValue, const char *szValue);
+unsigned int MsiSummaryInfoGetPropertyA(MSIHANDLE hSummaryInfo, unsigned int uiProperty,
+                                        unsigned int *puiDataType, int *piValue, MSIFILETIME *pftValue,
+                                        char *szValueBuf, uint32_t *pcchValueBuf);
+unsigned int MsiSummaryInfoSetPropertyA(MSIHANDLE hSummaryInfo, unsigned int uiProperty,
+                                        unsigned int uiDataType, int iValue, MSIFILETIME *pftValue,
+                                        const char *szValue);
 unsigned int MsiSummaryInfoPersist(MSIHANDLE hSummaryInfo);
 
 // ---- user interface and logging ------------------------------------------
 int MsiSetInternalUI(int dwUILevel, void *phWnd);
-INSTALLUI_HANDLERA MsiSetExternalUIA(INSTALLUI_HANDLERA puiHandler, uint32_t dwMessageFilter, void *pvContext);
+INSTALLUI_HANDLERA MsiSetExternalUIA(INSTALLUI_HANDLERA puiHandler, uint32_t dwMessageFilter,
+                                     void *pvContext);
 unsigned int MsiEnableLogA(uint32_t dwLogMode, const char *szLogFile, uint32_t dwLogAttributes);
 
 // ---- products ------------------------------------------------------------
@@ -311,8 +317,8 @@ int MsiQueryFeatureStateA(const char *szProduct, const char *szFeature);
 unsigned int MsiGetProductInfoA(const char *szProduct, const char *szAttribute, char *lpValueBuf,
                                 uint32_t *pcchValueBuf);
 unsigned int MsiEnumProductsA(uint32_t iProductIndex, char *lpProductBuf);
-unsigned int MsiEnumPatchesA(const char *szProduct, uint32_t iPatchIndex, char *lpPatchBuf, char *lpTransformsBuf,
-                             uint32_t *pcchTransformsBuf);
+unsigned int MsiEnumPatchesA(const char *szProduct, uint32_t iPatchIndex, char *lpPatchBuf,
+                             char *lpTransformsBuf, uint32_t *pcchTransformsBuf);
 unsigned int MsiSourceListAddSourceA(const char *szProduct, const char *szUserName, uint32_t dwReserved,
                                      const char *szSource);
 
@@ -320,12 +326,16 @@ unsigned int MsiSourceListAddSourceA(const char *szProduct, const char *szUserNa
 unsigned int MsiOpenPackageA(const char *szPackagePath, MSIHANDLE *hProduct);
 MSIHANDLE MsiGetActiveDatabase(MSIHANDLE hInstall);
 unsigned int MsiSetPropertyA(MSIHANDLE hInstall, const char *szName, const char *szValue);
-unsigned int MsiGetPropertyA(MSIHANDLE hInstall, const char *szName, char *szValueBuf, uint32_t *pcchValueBuf);
+unsigned int MsiGetPropertyA(MSIHANDLE hInstall, const char *szName, char *szValueBuf,
+                             uint32_t *pcchValueBuf);
 unsigned int MsiDoActionA(MSIHANDLE hInstall, const char *szAction);
 int MsiGetMode(MSIHANDLE hInstall, int eRunMode);
-int MsiEvaluateConditionA(MSIHANDLE hInstall, const char *szCondition); // MSICONDITION: 0 false, 1 true, 2 none, 3 error
-unsigned int MsiGetTargetPathA(MSIHANDLE hInstall, const char *szFolder, char *szPathBuf, uint32_t *pcchPathBuf);
-unsigned int MsiGetSourcePathA(MSIHANDLE hInstall, const char *szFolder, char *szPathBuf, uint32_t *pcchPathBuf);
+int MsiEvaluateConditionA(MSIHANDLE hInstall,
+                          const char *szCondition); // MSICONDITION: 0 false, 1 true, 2 none, 3 error
+unsigned int MsiGetTargetPathA(MSIHANDLE hInstall, const char *szFolder, char *szPathBuf,
+                               uint32_t *pcchPathBuf);
+unsigned int MsiGetSourcePathA(MSIHANDLE hInstall, const char *szFolder, char *szPathBuf,
+                               uint32_t *pcchPathBuf);
 
 // ---- the service itself (not Windows functions) ----------------------------
 // Selects the machine root (host folder) for every later call of this
@@ -342,8 +352,8 @@ unsigned int MsiServiceSetLockWait(uint32_t dwMilliseconds);
 // into szNewPackage: the changed and added rows and the new and changed
 // files. szNewSourceDir holds the new package's uncompressed files when it
 // has no cabinet (may be null).
-unsigned int MsiServiceCreatePatchA(const char *szOldPackage, const char *szNewPackage, const char *szNewSourceDir,
-                                    const char *szPatchPath);
+unsigned int MsiServiceCreatePatchA(const char *szOldPackage, const char *szNewPackage,
+                                    const char *szNewSourceDir, const char *szPatchPath);
 // Test hook: the transaction fails at its nth change (1-based; 0: never).
 // With bAbandon the failure leaves the journal behind as a crash would (the
 // next transaction on the root rolls it back). Answers the number of
