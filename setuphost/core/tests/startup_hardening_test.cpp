@@ -55,6 +55,16 @@ protected:
     return program;
   }
 
+  // A copy of a built setup folder made of hard links (cheap; replacing a
+  // file in the copy leaves the original alone).
+  static fs::path Clone(const fs::path &built, const fs::path &out) {
+    fs::create_directories(out);
+    for (const auto &e : fs::directory_iterator(built))
+      if (e.is_regular_file())
+        fs::create_hard_link(e.path(), out / e.path().filename());
+    return out / "setup";
+  }
+
   static void WaitFor(const std::function<bool()> &condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition() && std::chrono::steady_clock::now() < deadline)
@@ -287,13 +297,14 @@ TEST_F(Hardening, PipesDevicesAndHugeFilesWhereFilesBelong) {
        {"/s"},
        14},
   };
+  setupauthor::TAssembleOptions o;
+  o.Out = Dir / "built";
+  Build("Terminate with Exit Code: 7\n", o);
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = Dir / ("case" + std::to_string(++n));
-    setupauthor::TAssembleOptions o;
-    o.Out = out;
-    const fs::path setup = Build("Terminate with Exit Code: 7\n", o);
+    const fs::path setup = Clone(Dir / "built", out);
     c.plant(out);
     std::vector<std::string> args = c.args;
     args.push_back("/l=" + HostWindowsPath(out / "log"));
@@ -349,11 +360,12 @@ TEST_F(Hardening, AnUnusableTemporaryFolderIsSaidSo) {
 // A setup in a folder whose name no Windows path can hold cannot find its
 // companions: it says so instead of reporting them missing (exit 14).
 TEST_F(Hardening, FoldersWhoseNamesAWindowsPathCannotHold) {
+  setupauthor::TAssembleOptions o;
+  o.Out = Dir / "built";
+  Build("Terminate with Exit Code: 7\n", o);
   for (const std::string folder : {"v1.0.", "what?", "a:b", "x|y", "trailing "}) {
     SCOPED_TRACE(folder);
-    setupauthor::TAssembleOptions o;
-    o.Out = Dir / folder;
-    const fs::path setup = Build("Terminate with Exit Code: 7\n", o);
+    const fs::path setup = Clone(Dir / "built", Dir / folder);
     const SetupRun r = Run(setup, {"/s"});
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.Errors.find("cannot run from"), std::string::npos) << r.Errors;
