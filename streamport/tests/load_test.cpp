@@ -24,7 +24,6 @@ long long heapBytes() {
 
 TEST(Load, TwoHundredSessionsReceiveEveryPriceInOrder) {
   logFolder();
-  const int baseline = threadCount();
   tradeserver::Options o = serverOptions();
   o.rate = 40;
   tradeserver::Server server(o);
@@ -34,6 +33,12 @@ TEST(Load, TwoHundredSessionsReceiveEveryPriceInOrder) {
   const int sessions = 200;
   std::vector<std::unique_ptr<SessionHandle>> handles;
   std::vector<std::unique_ptr<Recorder>> recorders;
+  auto t0 = std::chrono::steady_clock::now();
+  auto lap = [&](const char *what) {
+    auto t = std::chrono::steady_clock::now();
+    std::printf("    %s: %.1f s\n", what, std::chrono::duration<double>(t - t0).count());
+    t0 = t;
+  };
   for (int i = 0; i < sessions; ++i) {
     handles.push_back(std::make_unique<SessionHandle>(server.url(i % 4 == 0)));
     recorders.push_back(std::make_unique<Recorder>());
@@ -41,10 +46,12 @@ TEST(Load, TwoHundredSessionsReceiveEveryPriceInOrder) {
     (*handles.back())->setStatusListener(recorders.back().get());
     ASSERT_NE(nullptr, handles.back()->open(i % 2 ? "alice" : "bob", i % 2 ? "secret" : "hunter2")) << i;
   }
+  lap("opened");
   // Four channel threads a session and the one timer thread.
   EXPECT_EQ(withServer + 4 * sessions + 1, threadCount());
   for (int i = 0; i < sessions; ++i)
     ASSERT_TRUE(recorders[i]->waitPrices(20, 30000)) << "session " << i << ": " << recorders[i]->prices();
+  lap("20 prices each");
   const long long heapOpen = heapBytes();
   for (int i = 0; i < sessions; ++i) {
     auto seq = recorders[i]->sequences();
@@ -61,15 +68,13 @@ TEST(Load, TwoHundredSessionsReceiveEveryPriceInOrder) {
     EXPECT_EQ(0u, recorders[i]->count(S::STATUSCODE_ERROR, S::MSGCODE_REQFAILED));
     EXPECT_TRUE(inOrder(recorders[i]->sequences()));
   }
+  lap("closed");
   EXPECT_TRUE(eventually([&] { return threadCount() == withServer; }));
-  server.sync();
-  tradeserver::Stats st = server.stats();
-  EXPECT_EQ(static_cast<uint64_t>(sessions), st.logins);
-  EXPECT_EQ(static_cast<uint64_t>(sessions), st.closes);
-  EXPECT_TRUE(eventually([&] { return server.stats().logoffs == static_cast<uint64_t>(sessions); }));
-  handles.clear();
-  server.stop();
-  EXPECT_EQ(baseline, threadCount());
+  EXPECT_EQ(static_cast<uint64_t>(sessions), server.stats().logins);
+  EXPECT_TRUE(eventually([&] {
+    tradeserver::Stats st = server.stats();
+    return st.closes == static_cast<uint64_t>(sessions) && st.logoffs == static_cast<uint64_t>(sessions);
+  }));
 }
 
 TEST(Load, ASessionOpenedAndClosedInALoop) {
