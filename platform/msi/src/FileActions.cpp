@@ -175,6 +175,8 @@ struct CabinetRun {
   }
 };
 
+std::vector<fs::path> SourceRoots(Session &s);
+
 void ExtractCabinet(Session &s, const MediaRow &m, std::map<std::string, Placement> wanted) {
   CabinetRun run;
   run.session = &s;
@@ -194,7 +196,17 @@ void ExtractCabinet(Session &s, const MediaRow &m, std::map<std::string, Placeme
     if (G_IS_SEEKABLE(input))
       g_seekable_seek(G_SEEKABLE(input), 0, G_SEEK_SET, nullptr, nullptr);
   } else {
-    fs::path path = win32::ResolveCaseInsensitive(s.SourceRoot(), Split(s.Format(m.cabinet), '\\'));
+    // The cabinet beside the package, else in one of the product's sources.
+    const auto parts = Split(s.Format(m.cabinet), '\\');
+    fs::path path = win32::ResolveCaseInsensitive(s.SourceRoot(), parts);
+    for (const auto &root : SourceRoots(s)) {
+      fs::path candidate = win32::ResolveCaseInsensitive(root, parts);
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec)) {
+        path = candidate;
+        break;
+      }
+    }
     external = g_file_new_for_path(path.c_str());
     input = G_INPUT_STREAM(g_file_read(external, nullptr, nullptr));
     if (!input) {
@@ -230,6 +242,29 @@ void ExtractCabinet(Session &s, const MediaRow &m, std::map<std::string, Placeme
 
 // ---- uncompressed sources -----------------------------------------------------------
 
+// Where sources are looked for: the package's folder, the folders of
+// SOURCELIST, and the network sources registered for the product.
+std::vector<fs::path> SourceRoots(Session &s) {
+  std::vector<fs::path> roots = {s.SourceRoot()};
+  auto add = [&](const std::string &folder) {
+    std::string e = Trim(folder);
+    if (e.empty())
+      return;
+    try {
+      roots.push_back(Service::IsWindowsPath(e) ? s.Host(e) : fs::path(e));
+    } catch (const std::exception &) {
+    }
+  };
+  for (const auto &extra : Split(s.Get("SOURCELIST"), ';'))
+    add(extra);
+  auto [root, key] = PublishedKey(s.perMachine(), "Products", PackGuid(s.productCode()));
+  const std::string net = key + "\\SourceList\\Net";
+  for (const auto &name : s.tx().ValueNames(root, net, registry::KEY_WOW64_64KEY))
+    if (auto v = s.tx().ReadValue(root, net, name, registry::KEY_WOW64_64KEY); v && v->AsString())
+      add(*v->AsString());
+  return roots;
+}
+
 fs::path FindSource(Session &s, const FileRow &f) {
   const ComponentRow *c = s.Component(f.component);
   std::vector<std::string> parts;
@@ -237,16 +272,7 @@ fs::path FindSource(Session &s, const FileRow &f) {
     if (!p.empty())
       parts.push_back(p);
   parts.push_back(f.name);
-  std::vector<fs::path> roots = {s.SourceRoot()};
-  for (const auto &extra : Split(s.Get("SOURCELIST"), ';')) {
-    std::string e = Trim(extra);
-    if (e.empty())
-      continue;
-    try {
-      roots.push_back(Service::IsWindowsPath(e) ? s.Host(e) : fs::path(e));
-    } catch (const std::exception &) {
-    }
-  }
+  std::vector<fs::path> roots = SourceRoots(s);
   for (int attempt = 0;; ++attempt) {
     for (const auto &root : roots) {
       fs::path p = win32::ResolveCaseInsensitive(root, parts);

@@ -303,7 +303,8 @@ void WriteArpValues(Session &s, Root root, const std::string &key, uint32_t acce
   str("DisplayVersion", version);
   str("Publisher", s.Get("Manufacturer"));
   str("InstallLocation", s.Get("ARPINSTALLLOCATION"));
-  str("InstallSource", SourceFolder(s));
+  if (!IStartsWith(SourceFolder(s), s.root().WindowsDirectory() + "\\Installer\\"))
+    str("InstallSource", SourceFolder(s));
   str("InstallDate", s.Get("Installed").empty() ? DateStamp() : s.Get("Installed"));
   tx.SetValue(root, key, "UninstallString", Value::ExpandString("MsiExec.exe /X" + code), access);
   tx.SetValue(root, key, "ModifyPath", Value::ExpandString("MsiExec.exe /I" + code), access);
@@ -403,24 +404,28 @@ void PublishProductAction(Session &s) {
                   Value::String(s.root().WindowsDirectory() + "\\Installer\\" + s.productCode() + "\\" +
                                 s.Get("ARPPRODUCTICON")),
                   k64);
+    // The source list: the folder of the package, unless the run came from
+    // the installer cache (a maintenance by product code).
     const std::string sl = key + "\\SourceList";
     const std::string source = SourceFolder(s);
-    tx.SetValue(root, sl, "PackageName", Value::String(fs::path(s.Get("PackageName")).filename().string()),
-                k64);
-    tx.SetValue(root, sl, "LastUsedSource", Value::ExpandString("n;1;" + source), k64);
-    tx.SetValue(root, sl + "\\Media", "1", Value::String(";"), k64);
-    tx.SetValue(root, sl + "\\Media", "MediaPackage", Value::String("\\"), k64);
-    // The network sources: the package's folder first, then the ones given.
-    std::vector<std::string> sources;
-    if (auto k = s.root().registry().OpenKey(root, sl + "\\Net", k64))
-      for (const auto &n : k->ValueNames())
-        if (auto v = k->QueryValue(n); v && v->AsString())
-          sources.push_back(*v->AsString());
-    bool known = false;
-    for (const auto &x : sources)
-      known = known || IEquals(x, source);
-    if (!known)
-      tx.SetValue(root, sl + "\\Net", std::to_string(sources.size() + 1), Value::ExpandString(source), k64);
+    const bool fromCache = IStartsWith(source, s.root().WindowsDirectory() + "\\Installer\\");
+    if (!fromCache) {
+      tx.SetValue(root, sl, "PackageName", Value::String(fs::path(s.Get("PackageName")).filename().string()),
+                  k64);
+      tx.SetValue(root, sl, "LastUsedSource", Value::ExpandString("n;1;" + source), k64);
+      tx.SetValue(root, sl + "\\Media", "1", Value::String(";"), k64);
+      tx.SetValue(root, sl + "\\Media", "MediaPackage", Value::String("\\"), k64);
+      std::vector<std::string> sources;
+      if (auto k = s.root().registry().OpenKey(root, sl + "\\Net", k64))
+        for (const auto &n : k->ValueNames())
+          if (auto v = k->QueryValue(n); v && v->AsString())
+            sources.push_back(*v->AsString());
+      bool known = false;
+      for (const auto &x : sources)
+        known = known || IEquals(x, source);
+      if (!known)
+        tx.SetValue(root, sl + "\\Net", std::to_string(sources.size() + 1), Value::ExpandString(source), k64);
+    }
     const std::string upgrade = s.Get("UpgradeCode");
     if (IsGuid(upgrade)) {
       auto [uroot, ukey] = PublishedKey(machine, "UpgradeCodes", PackGuid(upgrade));

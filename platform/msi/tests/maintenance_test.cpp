@@ -121,6 +121,14 @@ TEST(Sources, UncompressedFilesFromTheSourceTree) {
   ASSERT_EQ(MsiInstallProductA(app.c_str(), "SOURCELIST=\"C:\\Nowhere\\;C:\\Other\\\""), ERROR_SUCCESS);
   EXPECT_EQ(ReadAll(m.Host(kDir + "svc.exe")), "Velmora service 1.0\n");
   EXPECT_EQ(ReadAll(m.Host(kDir + "docs\\guide.txt")), "The user guide.\n");
+  // Adding a feature by product code runs from the cached package; its
+  // files come from the product's registered source (C:\Setup\).
+  fs::create_directories(source / "Tarnhold" / "Velmora" / "extra");
+  std::ofstream(source / "Tarnhold" / "Velmora" / "extra" / "optional.dll") << "optional library\n";
+  ASSERT_EQ(MsiConfigureProductExA(kApp, 0, INSTALLSTATE_LOCAL, ""), ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(m.Host(kDir + "extra\\optional.dll")), "optional library\n");
+  EXPECT_EQ(Info("InstallSource"), "C:\\Setup\\") << "the cache is not a source";
+  EXPECT_EQ(Info("LastUsedSource"), "C:\\Setup\\");
 }
 
 TEST(Platform, SixtyFourBitPackage) {
