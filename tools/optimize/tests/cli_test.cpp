@@ -29,6 +29,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Open MPI is not built for ThreadSanitizer: its own locking reads as
+// errors there. The tests over several processes run in the other builds.
+#define SKIP_UNDER_THREAD_SANITIZER()                                                                                  \
+  if (kThreadSanitizer) {                                                                                              \
+    GTEST_SKIP() << "Open MPI is not instrumented for ThreadSanitizer";                                              \
+  }
+
 struct Outcome {
   int code = -1;       // exit code, or 128 + signal
   bool timedOut = false;
@@ -146,6 +159,7 @@ class Optimize : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("TSAN_OPTIONS", "halt_on_error=1:suppressions=" OPTIMIZE_TSAN_SUPPRESSIONS, 1);
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
     setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
     setenv("OMPI_MCA_btl_tcp_if_include", "lo", 1);
@@ -327,6 +341,7 @@ TEST_F(Optimize, CtrlCStopsAndStillReportsTheBestSoFar) {
 // ---- several processes -----------------------------------------------------
 
 TEST_F(Optimize, ExhaustiveOverSeveralProcessesFindsTheSameBestOnce) {
+  SKIP_UNDER_THREAD_SANITIZER();
   const std::vector<std::string> space = {"-m", "exhaustive", "-a", "1", "--no-charts", "-p", "FastPeriod=2:13",
                                           "-p", "SlowPeriod=20:60:4", "-p", "AllowShort=bool"}; // 264
   const fs::path single = dir("mpi-single");
@@ -353,6 +368,7 @@ TEST_F(Optimize, ExhaustiveOverSeveralProcessesFindsTheSameBestOnce) {
 }
 
 TEST_F(Optimize, GeneticIslandsExchangeTheirBest) {
+  SKIP_UNDER_THREAD_SANITIZER();
   const fs::path d = dir("mpi-islands");
   const Outcome r =
       spawn(mpirun(2, args({"-m", "genetic", "--seed", "3", "--passes", "600", "-a", "1", "--migrate-every", "1",
@@ -367,6 +383,7 @@ TEST_F(Optimize, GeneticIslandsExchangeTheirBest) {
 }
 
 TEST_F(Optimize, AFailingProcessEndsTheRunWithAClearError) {
+  SKIP_UNDER_THREAD_SANITIZER();
   const std::string bars = (root / "bars.csv").string();
   // Rank 1 cannot read its bars: nothing starts.
   {
