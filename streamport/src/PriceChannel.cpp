@@ -112,6 +112,13 @@ PtrFieldGroup *instrumentGroup(const zvrt_value *inst, Budget &budget) {
   return g.release();
 }
 
+// 10^n; exact up to 10^22, the largest power of ten a double holds exactly.
+double powerOfTen(int n) {
+  static const double exact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  return n <= 22 ? exact[n] : std::pow(10.0, n);
+}
+
 // Reads a compact block within its bounds.
 class CompactReader {
 public:
@@ -136,8 +143,8 @@ public:
       return false;
     // A division by an exact power of ten rounds once, so 131e-2 is the
     // double closest to 1.31.
-    d = e >= 0 ? static_cast<double>(m) * std::pow(10.0, static_cast<double>(e))
-               : static_cast<double>(m) / std::pow(10.0, static_cast<double>(-e));
+    d = e >= 0 ? static_cast<double>(m) * powerOfTen(static_cast<int>(e))
+               : static_cast<double>(m) / powerOfTen(static_cast<int>(-e));
     return true;
   }
   // A text of 7-bit bytes up to and including the first with bit 7 set.

@@ -1,5 +1,6 @@
 #include "streamport/PtrMessage.h"
 
+#include <algorithm>
 #include <ostream>
 
 // ---- PtrField -----------------------------------------------------------------
@@ -32,8 +33,7 @@ PtrField::~PtrField() {
 }
 
 void PtrField::release() {
-  delete text_;
-  text_ = nullptr;
+  text_.clear();
   delete list_;
   list_ = nullptr;
   delete binary_;
@@ -65,9 +65,13 @@ void PtrField::attachList(PtrFieldGroupList *list) {
 void PtrField::setValue(const char *text) {
   if (!text)
     return;
-  auto *copy = new std::string(text);
+  if (kind_ == TYPE_STRING) {
+    text_.assign(text);
+    return;
+  }
+  std::string copy(text); // before release: the text may be our own
   release();
-  text_ = copy;
+  text_.swap(copy);
   kind_ = TYPE_STRING;
 }
 
@@ -135,14 +139,16 @@ const void *PtrField::getValueBinary(int *count) const {
 // ---- PtrFieldGroup ------------------------------------------------------------
 
 PtrFieldGroup::PtrFieldGroup(const PtrFieldGroup &other) {
-  for (const auto &kv : other.fields_)
-    fields_.emplace(kv.first, new PtrField(*kv.second));
+  fields_.reserve(other.fields_.size());
+  for (const Entry &e : other.fields_)
+    fields_.emplace_back(e.first, new PtrField(*e.second));
 }
 
 PtrFieldGroup::PtrFieldGroup(IFieldGroup &other) {
   if (auto *own = dynamic_cast<PtrFieldGroup *>(&other)) {
-    for (const auto &kv : own->fields_)
-      fields_.emplace(kv.first, new PtrField(*kv.second));
+    fields_.reserve(own->fields_.size());
+    for (const Entry &e : own->fields_)
+      fields_.emplace_back(e.first, new PtrField(*e.second));
     return;
   }
   for (IField *f = other.getFirst(); f; f = other.getNext())
@@ -150,15 +156,29 @@ PtrFieldGroup::PtrFieldGroup(IFieldGroup &other) {
 }
 
 PtrFieldGroup::~PtrFieldGroup() {
-  for (auto &kv : fields_)
-    delete kv.second;
+  for (Entry &e : fields_)
+    delete e.second;
+}
+
+std::vector<PtrFieldGroup::Entry>::iterator PtrFieldGroup::lowerBound(const char *name) {
+  return std::lower_bound(fields_.begin(), fields_.end(), name,
+                          [](const Entry &e, const char *n) { return e.first.compare(n) < 0; });
 }
 
 void PtrFieldGroup::insert(PtrField *field) {
   std::unique_ptr<PtrField> owned(field);
-  auto result = fields_.emplace(field->getName(), field);
-  if (result.second)
-    owned.release();
+  if (fields_.empty())
+    fields_.reserve(4);
+  auto at = lowerBound(field->getName());
+  if (at != fields_.end() && at->first == field->getName())
+    return; // the existing field stays
+  const size_t index = static_cast<size_t>(at - fields_.begin());
+  const bool onField = cursor_ < fields_.size();
+  fields_.emplace(at, field->getName(), field);
+  owned.release();
+  // The cursor stays on the field it was on.
+  if (onField && index <= cursor_)
+    ++cursor_;
 }
 
 void PtrFieldGroup::setValue(const char *name, IFieldGroupList *list) {
@@ -198,20 +218,20 @@ void PtrFieldGroup::putField(IField *field) {
 IField *PtrFieldGroup::getField(const char *name) {
   if (!name)
     return nullptr;
-  auto it = fields_.find(name);
-  return it == fields_.end() ? nullptr : it->second;
+  auto at = lowerBound(name);
+  return at != fields_.end() && at->first == name ? at->second : nullptr;
 }
 
 IField *PtrFieldGroup::getFirst() {
-  cursor_ = fields_.begin();
-  return cursor_ == fields_.end() ? nullptr : cursor_->second;
+  cursor_ = 0;
+  return fields_.empty() ? nullptr : fields_[0].second;
 }
 
 IField *PtrFieldGroup::getNext() {
-  if (cursor_ == fields_.end())
+  if (cursor_ >= fields_.size())
     return nullptr;
   ++cursor_;
-  return cursor_ == fields_.end() ? nullptr : cursor_->second;
+  return cursor_ < fields_.size() ? fields_[cursor_].second : nullptr;
 }
 
 void PtrFieldGroup::dump(std::ostream &out) {

@@ -66,14 +66,14 @@ public:
 
 private:
   FieldValueView view() const {
-    return {kind_, kind_ == TYPE_LONG ? long_ : int_, double_, text_ ? text_->c_str() : nullptr};
+    return {kind_, kind_ == TYPE_LONG ? long_ : int_, double_, kind_ == TYPE_STRING ? text_.c_str() : nullptr};
   }
   void release();
 
   std::string name_;
   int kind_ = TYPE_NULL;
   int32_t int_ = 0;
-  std::string *text_ = nullptr;
+  std::string text_; // kind string
   PtrFieldGroupList *list_ = nullptr;
   double double_ = 0;
   int64_t long_ = 0;
@@ -111,8 +111,12 @@ private:
   // Inserts a new field unless its name exists; takes ownership either way.
   void insert(PtrField *field);
 
-  std::map<std::string, PtrField *> fields_;
-  std::map<std::string, PtrField *>::iterator cursor_ = fields_.end();
+  // The fields by name in byte order: a group holds a few, so a sorted
+  // array costs one allocation where a tree costs one for every field.
+  using Entry = std::pair<std::string, PtrField *>;
+  std::vector<Entry>::iterator lowerBound(const char *name);
+  std::vector<Entry> fields_;
+  size_t cursor_ = SIZE_MAX; // past the end until getFirst
 };
 
 class PtrFieldGroupList : public IFieldGroupList {
