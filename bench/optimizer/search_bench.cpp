@@ -1,4 +1,7 @@
 // Figures of the searches, in one run:
+//  0. genetic against exhaustive on the 10,000 combinations of the quality
+//     test (MACross on the bundled bars) over 50 seeds: the share of runs
+//     that reach the optimum or come within 1 % of it, and the passes used;
 //  1. genetic against exhaustive on a space of 1,020,000 combinations of the
 //     moving-average crossover over the bundled EURUSD bars: the rating the
 //     genetic search reaches and the passes it spends, over 10 seeds
@@ -7,7 +10,7 @@
 //  3. exhaustive throughput of the command-line optimizer in 2 MPI
 //     processes against 2 threads in one process (goal: within 10 %).
 //
-//   bench_optimizer_search [seeds]
+//   bench_optimizer_search [seeds] [--only=small|large|agents|mpi]
 #include "optimizer/Criteria.h"
 #include "optimizer/ExhaustiveOptimizer.h"
 #include "optimizer/GeneticOptimizer.h"
@@ -63,9 +66,11 @@ public:
   IndexVector values;
 };
 
-// The MACross space on the bundled bars, driven through OptimizerRunner.
+// A MACross space on the bundled bars, driven through OptimizerRunner: the
+// 1,020,000 combinations of the benchmark, or (small) the 10,000 of the
+// quality test.
 struct Space {
-  Space() {
+  explicit Space(bool small = false) {
     bars = Marlin::IndicatorBarSource::loadCsv(BENCH_SAMPLE_DATA);
     runner.free(runner.initialize(nullptr, nullptr));
     runner.createAccount("main", "USD", kDeposit, false);
@@ -73,11 +78,15 @@ struct Space {
     strategy = runner.getStrategies()->getStrategy("MACross");
     values = strategy->createParameters();
     parameters = StrategyOptimizableParameters::create();
-    parameters->add(new IntegerOptimizableParameter(2, 41, 1, values->getParameter("FastPeriod")));    // 40
-    parameters->add(new IntegerOptimizableParameter(45, 294, 1, values->getParameter("SlowPeriod")));  // 250
-    parameters->add(new BoolOptimizableParameter(values->getParameter("AllowShort")));                // 2
-    parameters->add(new ListOptimizableParameter({0, 1, 2}, values->getParameter("Price")));          // 3
-    parameters->add(new DoubleOptimizableParameter(0, 0.0032, 0.0002, values->getParameter("StopLoss"))); // 17
+    parameters->add(new IntegerOptimizableParameter(2, 41, 1, values->getParameter("FastPeriod"))); // 40
+    parameters->add(new IntegerOptimizableParameter(45, small ? 169 : 294, 1,
+                                                    values->getParameter("SlowPeriod"))); // 125, 250
+    parameters->add(new BoolOptimizableParameter(values->getParameter("AllowShort")));    // 2
+    if (!small) {
+      parameters->add(new ListOptimizableParameter({0, 1, 2}, values->getParameter("Price"))); // 3
+      parameters->add(
+          new DoubleOptimizableParameter(0, 0.0032, 0.0002, values->getParameter("StopLoss"))); // 17
+    }
     criteria = OptimizerCriteriaFactory::create(HighestBalance, kDeposit);
   }
   ~Space() {
@@ -155,64 +164,117 @@ double rateOf(const std::string &out) {
   return std::regex_search(out, m, pattern) ? std::atof(m[1].str().c_str()) : 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  const int seeds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int agents = std::min(2, cores);
-  Space space;
-  const double total = totalCombinations(space.parameters);
-  std::printf("space: MACross on the bundled bars (%zu bars): FastPeriod 2..41 x SlowPeriod 45..294 x AllowShort x "
-              "Price (3) x StopLoss 0..0.0032 (17) = %.0f combinations\n",
-              space.bars->size(), total);
-
-  // 1. The exhaustive optimum, then the genetic search with several seeds.
+// 0. The quality test's space over many seeds.
+void smallSpace(int agents) {
+  Space space(true);
   Counting all;
   ExhaustiveOptimizer *exhaustive = ExhaustiveOptimizer::create();
   exhaustive->setAgentsCount(agents);
-  std::fprintf(stderr, "exhaustive search of %.0f combinations on %d agents ...\n", total, agents);
-  const double exhaustiveTime = space.run(exhaustive, all, total);
+  space.run(exhaustive, all, 10000);
   exhaustive->release();
   const double optimum = all.best;
-  std::printf("exhaustive: %.0f backtests in %.1f s on %d agents (%.0f per second), optimum %.2f\n",
-              static_cast<double>(all.results.load()), exhaustiveTime, agents, all.results.load() / exhaustiveTime,
-              optimum);
-
-  const unsigned budget = static_cast<unsigned>(total * 0.02);
-  std::printf("genetic: grid start, population 100, convergence 0, passes limit %u (2 %% of the space), %d "
-              "agents, seeds 1..%d\n",
-              budget, agents, seeds);
-  std::vector<double> ratios, profits, passes;
-  int reached = 0;
+  const int seeds = 50;
+  int atOptimum = 0, within = 0;
+  std::vector<double> passes;
   for (int seed = 1; seed <= seeds; ++seed) {
     GeneticOptimizer *g = GeneticOptimizer::create();
-    g->setAgentsCount(agents);
+    g->setAgentsCount(1);
     g->setSeed(static_cast<std::uint32_t>(seed));
     g->setConvergenceRate(0);
-    g->setPopulationSize(100);
-    g->setPassesLimit(budget);
     Counting cb;
-    const double t = space.run(g, cb, budget);
-    const double ratio = cb.best / optimum;
-    const double profit = (cb.best - kDeposit) / (optimum - kDeposit);
-    ratios.push_back(ratio);
-    profits.push_back(profit);
+    space.run(g, cb, 10000);
+    atOptimum += cb.best == optimum ? 1 : 0;
+    within += cb.best >= optimum - 0.01 * (optimum - kDeposit) ? 1 : 0;
     passes.push_back(g->getPassesNumber());
-    reached += ratio >= 0.99 ? 1 : 0;
-    std::printf("  seed %2d: best %.2f = %.2f %% of the optimum (%.2f %% of its profit), %.0f passes = %.2f %% of "
-                "the space, %.1f s\n",
-                seed, cb.best, ratio * 100, profit * 100, g->getPassesNumber(), g->getPassesNumber() / total * 100,
-                t);
     g->release();
   }
-  std::printf("genetic, median of %d seeds: %.2f %% of the optimum (%.2f %% of its profit) with %.2f %% of the "
-              "passes; %d of %d seeds at 99 %% or more (goal: 99 %% with at most 2 %%)\n",
-              seeds, median(ratios) * 100, median(profits) * 100, median(passes) / total * 100, reached, seeds);
+  std::printf(
+      "10,000 combinations (the quality test's space), %d seeds, convergence 0, automatic population: "
+      "%d at the optimum %.2f, %d within 1 %% of its profit; passes median %.0f (%.1f %% of the space), "
+      "most %.0f\n",
+      seeds, atOptimum, optimum, within, median(passes), median(passes) / 100,
+      *std::max_element(passes.begin(), passes.end()));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int seeds = 10;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--only=", 0) == 0) {
+      only = a.substr(7);
+    } else {
+      seeds = std::max(1, std::atoi(a.c_str()));
+    }
+  }
+  auto part = [&only](const char *name) { return only.empty() || only == name; };
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int agents = std::min(2, cores);
+  if (part("small")) {
+    smallSpace(agents);
+  }
+  if (only == "small") {
+    return 0;
+  }
+  Space space;
+  const double total = totalCombinations(space.parameters);
+  std::printf(
+      "space: MACross on the bundled bars (%zu bars): FastPeriod 2..41 x SlowPeriod 45..294 x AllowShort x "
+      "Price (3) x StopLoss 0..0.0032 (17) = %.0f combinations\n",
+      space.bars->size(), total);
+
+  // 1. The exhaustive optimum, then the genetic search with several seeds.
+  if (part("large")) {
+    Counting all;
+    ExhaustiveOptimizer *exhaustive = ExhaustiveOptimizer::create();
+    exhaustive->setAgentsCount(agents);
+    std::fprintf(stderr, "exhaustive search of %.0f combinations on %d agents ...\n", total, agents);
+    const double exhaustiveTime = space.run(exhaustive, all, total);
+    exhaustive->release();
+    const double optimum = all.best;
+    std::printf("exhaustive: %.0f backtests in %.1f s on %d agents (%.0f per second), optimum %.2f\n",
+                static_cast<double>(all.results.load()), exhaustiveTime, agents,
+                all.results.load() / exhaustiveTime, optimum);
+
+    const unsigned budget = static_cast<unsigned>(total * 0.02);
+    std::printf("genetic: grid start, population 100, convergence 0, passes limit %u (2 %% of the space), %d "
+                "agents, seeds 1..%d\n",
+                budget, agents, seeds);
+    std::vector<double> ratios, profits, passes;
+    int reached = 0;
+    for (int seed = 1; seed <= seeds; ++seed) {
+      GeneticOptimizer *g = GeneticOptimizer::create();
+      g->setAgentsCount(agents);
+      g->setSeed(static_cast<std::uint32_t>(seed));
+      g->setConvergenceRate(0);
+      g->setPopulationSize(100);
+      g->setPassesLimit(budget);
+      Counting cb;
+      const double t = space.run(g, cb, budget);
+      const double ratio = cb.best / optimum;
+      const double profit = (cb.best - kDeposit) / (optimum - kDeposit);
+      ratios.push_back(ratio);
+      profits.push_back(profit);
+      passes.push_back(g->getPassesNumber());
+      reached += ratio >= 0.99 ? 1 : 0;
+      std::printf(
+          "  seed %2d: best %.2f = %.2f %% of the optimum (%.2f %% of its profit), %.0f passes = %.2f %% of "
+          "the space, %.1f s\n",
+          seed, cb.best, ratio * 100, profit * 100, g->getPassesNumber(), g->getPassesNumber() / total * 100,
+          t);
+      g->release();
+    }
+    std::printf(
+        "genetic, median of %d seeds: %.2f %% of the optimum (%.2f %% of its profit) with %.2f %% of the "
+        "passes; %d of %d seeds at 99 %% or more (goal: 99 %% with at most 2 %%)\n",
+        seeds, median(ratios) * 100, median(profits) * 100, median(passes) / total * 100, reached, seeds);
+  }
 
   // 2. Breeding and evaluation, 2 agents against 1: passes per second of
   // the same genetic run (40 generations of 200).
-  if (cores >= 2) {
+  if (cores >= 2 && part("agents")) {
     double rate[2] = {0, 0};
     for (int round = 0; round < 2; ++round) {
       for (int a = 1; a <= 2; ++a) {
@@ -228,26 +290,32 @@ int main(int argc, char **argv) {
         g->release();
       }
     }
-    std::printf("genetic breeding and evaluation: %.0f passes/s on 1 agent, %.0f on 2: speed-up %.2f (goal 1.8)\n",
-                rate[0], rate[1], rate[1] / rate[0]);
+    std::printf(
+        "genetic breeding and evaluation: %.0f passes/s on 1 agent, %.0f on 2: speed-up %.2f (goal 1.8)\n",
+        rate[0], rate[1], rate[1] / rate[0]);
   }
 
   // 3. Exhaustive throughput: 2 MPI processes against 2 threads.
-  const std::string program = OPTIMIZE_PROGRAM;
-  const std::string common = " --data " BENCH_SAMPLE_DATA " -m exhaustive --no-charts -q -p FastPeriod=2:41 "
-                             "-p SlowPeriod=45:294 -p AllowShort=bool --results /dev/null";
-  double threadsWall = 0, mpiWall = 0;
-  const std::string threads = command(program + " -a 2" + common, threadsWall);
-  const std::string mpi = command(std::string(OPTIMIZE_MPIRUN) + " --allow-run-as-root --oversubscribe -np 2 "
-                                                                 "--mca btl_tcp_if_include lo --mca oob_tcp_if_include lo " +
-                                      program + " -a 1" + common + " 2>&1",
-                                  mpiWall);
-  const double rThreads = rateOf(threads), rMpi = rateOf(mpi);
-  std::printf("exhaustive, 20,000 combinations: 2 threads in one process %.0f backtests/s (%.1f s wall), 2 MPI "
-              "processes %.0f backtests/s (%.1f s wall, with MPI start-up): %+.1f %% (goal: within 10 %%)\n",
-              rThreads, threadsWall, rMpi, mpiWall, rThreads > 0 ? (rMpi - rThreads) / rThreads * 100 : 0.0);
-  if (rThreads == 0 || rMpi == 0) {
-    std::printf("could not read the figures of optimize:\n%s\n%s\n", threads.c_str(), mpi.c_str());
+  if (part("mpi")) {
+    const std::string program = OPTIMIZE_PROGRAM;
+    const std::string common =
+        " --data " BENCH_SAMPLE_DATA " -m exhaustive --no-charts -q -p FastPeriod=2:41 "
+        "-p SlowPeriod=45:294 -p AllowShort=bool --results /dev/null";
+    double threadsWall = 0, mpiWall = 0;
+    const std::string threads = command(program + " -a 2" + common, threadsWall);
+    const std::string mpi = command(std::string(OPTIMIZE_MPIRUN) +
+                                        " --allow-run-as-root --oversubscribe -np 2 "
+                                        "--mca btl_tcp_if_include lo --mca oob_tcp_if_include lo " +
+                                        program + " -a 1" + common + " 2>&1",
+                                    mpiWall);
+    const double rThreads = rateOf(threads), rMpi = rateOf(mpi);
+    std::printf(
+        "exhaustive, 20,000 combinations: 2 threads in one process %.0f backtests/s (%.1f s wall), 2 MPI "
+        "processes %.0f backtests/s (%.1f s wall, with MPI start-up): %+.1f %% (goal: within 10 %%)\n",
+        rThreads, threadsWall, rMpi, mpiWall, rThreads > 0 ? (rMpi - rThreads) / rThreads * 100 : 0.0);
+    if (rThreads == 0 || rMpi == 0) {
+      std::printf("could not read the figures of optimize:\n%s\n%s\n", threads.c_str(), mpi.c_str());
+    }
   }
   std::printf("machine check: two plain arithmetic threads run %.2f times as fast as one right now\n",
               machineParallelism());
