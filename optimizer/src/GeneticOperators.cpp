@@ -1,6 +1,6 @@
 #include "optimizer/GeneticOperators.h"
-#include "optimizer/OptimizableParameters.h"
 #include "Random.h"
+#include "optimizer/OptimizableParameters.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,8 @@ std::uint32_t SeedSource::now() const {
 
 struct SimpleMutation::Generators {
   Generators(std::uint32_t seed, int count)
-      : sign(Engine(seed), IntDistribution(0, 1)), spare(Engine(5489u), IntDistribution(0, std::max(0, count - 1))),
+      : sign(Engine(seed), IntDistribution(0, 1)),
+        spare(Engine(5489u), IntDistribution(0, std::max(0, count - 1))),
         magnitude(Engine(seed), RealDistribution(0.0, 1.0)) {}
   IntGenerator sign;
   IntGenerator spare; // never drawn from

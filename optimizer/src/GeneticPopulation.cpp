@@ -132,10 +132,10 @@ void runPhase(const GeneticPhase &phase, int threads, const std::function<void(i
 
 } // namespace
 
-Population::Population(std::vector<IResult *> individuals, CachedController *controller, IMutationFunc *mutation,
-                       ICrossoverFunc *crossover, double selectionRate, int agents)
-    : individuals_(std::move(individuals)), controller_(controller), mutation_(mutation), crossover_(crossover),
-      selectionRate_(selectionRate), agents_(agents) {}
+Population::Population(std::vector<IResult *> individuals, CachedController *controller,
+                       IMutationFunc *mutation, ICrossoverFunc *crossover, double selectionRate, int agents)
+    : individuals_(std::move(individuals)), controller_(controller), mutation_(mutation),
+      crossover_(crossover), selectionRate_(selectionRate), agents_(agents) {}
 
 Population::~Population() {
   releaseAll(individuals_);
@@ -177,8 +177,9 @@ void sortBestFirst(std::vector<IResult *> &results) {
   std::stable_sort(results.begin(), results.end(), [](IResult *a, IResult *b) { return *b < *a; });
 }
 
-std::unique_ptr<Population> buildRandomPopulation(const GeneticPhase &phase, int size, ICrossoverFunc *crossover,
-                                                  int agents, double mutationLevel) {
+std::unique_ptr<Population> buildRandomPopulation(const GeneticPhase &phase, int size,
+                                                  ICrossoverFunc *crossover, int agents,
+                                                  double mutationLevel) {
   if (!checkMutationLevel(phase, mutationLevel)) {
     return nullptr;
   }
@@ -208,7 +209,8 @@ std::unique_ptr<Population> buildRandomPopulation(const GeneticPhase &phase, int
     while (!critical.load(std::memory_order_relaxed) && static_cast<int>(list.size()) < quota &&
            errors[static_cast<std::size_t>(i)] < kErrorLimit) {
       for (int p = 0; p < count; ++p) {
-        chromosome[static_cast<std::size_t>(p)] = static_cast<std::uint32_t>(genes[static_cast<std::size_t>(p)]());
+        chromosome[static_cast<std::size_t>(p)] =
+            static_cast<std::uint32_t>(genes[static_cast<std::size_t>(p)]());
       }
       IResult *r = nullptr;
       const Outcome o = evaluate(phase, chromosome, r, &critical);
@@ -308,8 +310,8 @@ std::vector<std::vector<std::uint32_t>> gridLists(IOptimizableParameters *parame
   return lists;
 }
 
-std::unique_ptr<Population> buildGridPopulation(const GeneticPhase &phase, int size, ICrossoverFunc *crossover,
-                                                int agents, double mutationLevel) {
+std::unique_ptr<Population> buildGridPopulation(const GeneticPhase &phase, int size,
+                                                ICrossoverFunc *crossover, int agents, double mutationLevel) {
   if (!checkMutationLevel(phase, mutationLevel)) {
     return nullptr;
   }
@@ -415,7 +417,8 @@ std::unique_ptr<Population> buildGridPopulation(const GeneticPhase &phase, int s
   return makePopulation(phase, std::move(individuals), crossover, agents, mutationLevel);
 }
 
-std::vector<IResult *> evaluateChromosomes(const GeneticPhase &phase, const std::vector<IndexVector> &chromosomes) {
+std::vector<IResult *> evaluateChromosomes(const GeneticPhase &phase,
+                                           const std::vector<IndexVector> &chromosomes) {
   std::vector<IResult *> results;
   for (const IndexVector &genes : chromosomes) {
     IResult *r = nullptr;
@@ -545,9 +548,9 @@ std::unique_ptr<Population> nextGeneration(const GeneticPhase &phase, Population
     next.back()->release();
     next.pop_back();
   }
-  return std::make_unique<Population>(std::move(next), population.controller(), population.mutation()->clone(),
-                                      crossover != nullptr ? crossover->clone() : nullptr,
-                                      population.selectionRate(), population.agents());
+  return std::make_unique<Population>(
+      std::move(next), population.controller(), population.mutation()->clone(),
+      crossover != nullptr ? crossover->clone() : nullptr, population.selectionRate(), population.agents());
 }
 
 } // namespace optimizer

@@ -125,9 +125,10 @@ bool OptimizerRunner::createAccount(const char *name, const char *currency, doub
 }
 
 void OptimizerRunner::addInstrument(const char *symbol, const char *quoteCurrency, const char *baseCurrency,
-                                    const char *description, double pointSize, int digits, double contractSize,
-                                    int maxLots, double commissionPerLot, double extraSpread,
-                                    Marlin::IndicatorBarSource *bid, Marlin::IndicatorBarSource *ask) {
+                                    const char *description, double pointSize, int digits,
+                                    double contractSize, int maxLots, double commissionPerLot,
+                                    double extraSpread, Marlin::IndicatorBarSource *bid,
+                                    Marlin::IndicatorBarSource *ask) {
   if (bid != nullptr) {
     bid->addRef();
   }
@@ -353,8 +354,8 @@ Vasket::BacktestRunner *OptimizerRunner::createBacktest(const IndexVector &value
     for (std::size_t k = 0; k < instruments_.size(); ++k) {
       const Instrument &i = instruments_[k];
       if (!runner->addInstrument(i.symbol.c_str(), i.quote.c_str(), orNull(i.base), orNull(i.description),
-                                 i.pointSize, i.digits, i.contractSize, i.maxLots, i.commission, i.extraSpread,
-                                 i.bid, i.ask, error)) {
+                                 i.pointSize, i.digits, i.contractSize, i.maxLots, i.commission,
+                                 i.extraSpread, i.bid, i.ask, error)) {
         throw OptimizerCriticalException(formatMessage(msgCannotAddInstrument, error));
       }
       if (core != nullptr && !core->addMinuteSource(static_cast<int>(k), i.bid, i.ask)) {
@@ -374,7 +375,8 @@ Vasket::BacktestRunner *OptimizerRunner::createBacktest(const IndexVector &value
     }
     runner->free(runner->initialize(indicatorArray_.data(), strategyArray_.data()));
     Ondrel::IStrategies *strategies = runner->getStrategies();
-    Ondrel::IStrategy *strategy = strategies != nullptr ? strategies->getStrategy(strategyId_.c_str()) : nullptr;
+    Ondrel::IStrategy *strategy =
+        strategies != nullptr ? strategies->getStrategy(strategyId_.c_str()) : nullptr;
     if (strategy == nullptr && manager_ != nullptr) {
       // A strategy the host added to this runner's catalogue.
       strategy = manager_->getStrategy(strategyId_.c_str());

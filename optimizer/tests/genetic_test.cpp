@@ -38,7 +38,8 @@ public:
 // A cached controller over a fake one, with the phase a run would give it.
 struct PhaseFixture {
   explicit PhaseFixture(const std::vector<int> &counts, int passesLimit = -1)
-      : fake(counts), cache(ResultCacheFactory::createCache(fake.getParameters())), cached(&fake, cache.get()) {
+      : fake(counts), cache(ResultCacheFactory::createCache(fake.getParameters())),
+        cached(&fake, cache.get()) {
     cached.setPassesLimit(passesLimit);
     phase.controller = &cached;
     phase.callback = &callback;
@@ -157,10 +158,10 @@ TEST(Grid, CountsAndLines) {
     double size;
     std::vector<unsigned> expected;
   } cases[] = {
-      {{10, 10}, 20, {4, 4}},                                   // ratio sqrt(0.2): 16 points
+      {{10, 10}, 20, {4, 4}},                                             // ratio sqrt(0.2): 16 points
       {{3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, 50, std::vector<unsigned>(10, 2)}, // 1024 points
-      {{3, 100}, 10, {2, 17}},                                  // (2, 18), one trimming pass
-      {{10, 10}, 100, {10, 10}},                                // the whole space
+      {{3, 100}, 10, {2, 17}},                                            // (2, 18), one trimming pass
+      {{10, 10}, 100, {10, 10}},                                          // the whole space
   };
   for (const Case &c : cases) {
     Space space(c.counts);
@@ -224,7 +225,8 @@ TEST(Grid, PopulationIsTheSameForEveryAgentsCount) {
 TEST(Grid, ErrorsReachTheHostWithoutACrash) {
   PhaseFixture f({5, 5});
   EXPECT_FALSE(buildGridPopulation(f.phase, 26, nullptr, 2, 0.1));
-  EXPECT_EQ(f.callback.errors, std::vector<std::string>{"Selected population size greater than number of combinations"});
+  EXPECT_EQ(f.callback.errors,
+            std::vector<std::string>{"Selected population size greater than number of combinations"});
 
   PhaseFixture bad({5, 5});
   EXPECT_FALSE(buildGridPopulation(bad.phase, 10, nullptr, 2, 1.0));
@@ -298,7 +300,8 @@ TEST(Generation, ElitesAndChildren) {
 TEST(Generation, FewerThanTwoIndividualsBreedNothing) {
   PhaseFixture f({40, 40});
   IResult *one = f.cached.calculate({1, 1});
-  Population p({one}, &f.cached, new SimpleMutation(f.fake.getParameters(), 0.1, SeedSource(1)), nullptr, 0.4, 2);
+  Population p({one}, &f.cached, new SimpleMutation(f.fake.getParameters(), 0.1, SeedSource(1)), nullptr, 0.4,
+               2);
   EXPECT_FALSE(nextGeneration(f.phase, p));
 }
 
@@ -311,8 +314,8 @@ TEST(Generation, WithoutCrossoverChildrenAreMutatedCopies) {
     parents.push_back(f.cached.calculate({v}));
   }
   sortBestFirst(parents);
-  Population p(parents, &f.cached, new SimpleMutation(f.fake.getParameters(), 0.01, SeedSource(3)), nullptr, 0.4,
-               2);
+  Population p(parents, &f.cached, new SimpleMutation(f.fake.getParameters(), 0.01, SeedSource(3)), nullptr,
+               0.4, 2);
   const std::size_t before = f.callback.results.size();
   std::unique_ptr<Population> next = nextGeneration(f.phase, p);
   ASSERT_TRUE(next);
@@ -332,7 +335,8 @@ TEST(GeneticSettings, PopulationSizeAutoTuningAndSetters) {
     double total;
     unsigned limit;
     int expected;
-  } cases[] = {{100, 1000000, 4}, {1000, 1000000, 20}, {1000000, 1000000, 50}, {1000000, 100, 10}, {30, 8, 4}};
+  } cases[] = {
+      {100, 1000000, 4}, {1000, 1000000, 20}, {1000000, 1000000, 50}, {1000000, 100, 10}, {30, 8, 4}};
   for (const Case &c : cases) {
     EXPECT_EQ(o->calcPopulationSize(c.total, c.limit), c.expected) << c.total << " " << c.limit;
   }
@@ -375,7 +379,7 @@ TEST(GeneticSettings, ConvergenceTest) {
   GeneticPtr o(GeneticOptimizer::create());
   using H = std::vector<double>;
   EXPECT_TRUE(o->isStopCriteriaReached(H{5, 5, 5, 5}, H{10, 10, 10, 10}));
-  EXPECT_TRUE(o->isStopCriteriaReached(H{0, 1, -1, 0}, H{10, 10, 10, 10}));  // mean 0, trend 0
+  EXPECT_TRUE(o->isStopCriteriaReached(H{0, 1, -1, 0}, H{10, 10, 10, 10})); // mean 0, trend 0
   EXPECT_FALSE(o->isStopCriteriaReached(H{0, 0, 0, 3}, H{10, 10, 10, 10})); // trend 1 on mean 0.75
   EXPECT_TRUE(o->isStopCriteriaReached(H{100, 101, 102, 103}, H{1, 1, 1, 1}));
   EXPECT_FALSE(o->isStopCriteriaReached(H{5, 5, 5}, H{10, 10, 10})); // fewer than four
@@ -494,7 +498,9 @@ TEST(GeneticRun, EndsWhenNothingIsLeftToFind) {
     for (Distribution init : {UniformDistribution, RandomDistribution}) {
       SCOPED_TRACE(agents);
       GeneticRun r({30, 30});
-      r.fake.rating = [](long k) { return 100.0 - std::abs(static_cast<double>(k % 30) - 17) - std::abs(k / 30 - 8.0); };
+      r.fake.rating = [](long k) {
+        return 100.0 - std::abs(static_cast<double>(k % 30) - 17) - std::abs(k / 30 - 8.0);
+      };
       ASSERT_TRUE(r.optimizer->setAgentsCount(agents));
       ASSERT_TRUE(r.optimizer->setConvergenceRate(0));
       ASSERT_TRUE(r.optimizer->setSeed(5));

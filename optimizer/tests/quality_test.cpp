@@ -5,10 +5,10 @@
 // with a fraction of the backtests, and count its passes honestly (every
 // backtest it ran, as the history loader factory saw them). The many-seed
 // figures and the 1,000,000-combination space are in the benchmark.
-#include "test_support.h"
 #include "optimizer/ExhaustiveOptimizer.h"
 #include "optimizer/GeneticOptimizer.h"
 #include "optimizer/OptimizerRunner.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ protected:
     parameters = StrategyOptimizableParameters::create();
     parameters->add(new IntegerOptimizableParameter(2, 41, 1, values->getParameter("FastPeriod")));   // 40
     parameters->add(new IntegerOptimizableParameter(45, 169, 1, values->getParameter("SlowPeriod"))); // 125
-    parameters->add(new BoolOptimizableParameter(values->getParameter("AllowShort")));               // 2
+    parameters->add(new BoolOptimizableParameter(values->getParameter("AllowShort")));                // 2
     criteria = OptimizerCriteriaFactory::create(HighestBalance, kDeposit);
 
     ExhaustiveOptimizer *exhaustive = ExhaustiveOptimizer::create();
@@ -96,7 +96,8 @@ TEST_F(Quality, GeneticSearchComesWithinOnePercentOfTheOptimum) {
     ASSERT_TRUE(genetic->setConvergenceRate(0));
     CountingFactory factory;
     RecordingCallback cb;
-    ASSERT_TRUE(runner->startOptimizer(genetic, strategy, criteria, nullptr, values, parameters, "", &cb, &factory));
+    ASSERT_TRUE(
+        runner->startOptimizer(genetic, strategy, criteria, nullptr, values, parameters, "", &cb, &factory));
     ASSERT_TRUE(runner->waitFinished(600s));
     ASSERT_TRUE(cb.hasBest);
     // Within 1 % of the optimum's profit over the deposit (the rating is a
@@ -107,9 +108,10 @@ TEST_F(Quality, GeneticSearchComesWithinOnePercentOfTheOptimum) {
     EXPECT_EQ(genetic->getPassesNumber(), factory.created.load());
     EXPECT_EQ(cb.results.size(), static_cast<std::size_t>(factory.created.load()));
     EXPECT_LT(genetic->getPassesNumber(), 0.15 * 10000);
-    const auto better = std::count_if(ratings.begin(), ratings.end(), [&](double r) { return r > cb.bestRating; });
-    std::printf("seed %u: best %.2f (optimum %.2f, %ld combinations better), %.0f passes\n", seed, cb.bestRating,
-                optimum, static_cast<long>(better), genetic->getPassesNumber());
+    const auto better =
+        std::count_if(ratings.begin(), ratings.end(), [&](double r) { return r > cb.bestRating; });
+    std::printf("seed %u: best %.2f (optimum %.2f, %ld combinations better), %.0f passes\n", seed,
+                cb.bestRating, optimum, static_cast<long>(better), genetic->getPassesNumber());
   }
   EXPECT_GE(atOptimum, 4);
 }

@@ -1,11 +1,11 @@
 // OptimizerRunner: initialisation, accounts and instruments, the start
 // checks and their messages, the relayed callbacks, the finish event, and
 // a stop that must not wait for ever.
-#include "test_support.h"
 #include "optimizer/ExhaustiveOptimizer.h"
 #include "optimizer/GeneticOptimizer.h"
 #include "optimizer/OptimizerRunner.h"
 #include "optimizer/StopConditions.h"
+#include "test_support.h"
 
 #include "Ondrel/OndrelManager.h"
 #include "Vasket/HistoryLoaderCore.h"
@@ -98,7 +98,7 @@ struct ExhaustiveDeleter {
 using OptimizerPtr = std::unique_ptr<IOptimizer, ExhaustiveDeleter>;
 
 TEST_F(Runner, RunsAnOptimizationThroughTheBuilderAndRelaysEverything) {
-  parameters->add(new IntegerOptimizableParameter(3, 12, 3, param("FastPeriod")));  // 4 values
+  parameters->add(new IntegerOptimizableParameter(3, 12, 3, param("FastPeriod")));   // 4 values
   parameters->add(new IntegerOptimizableParameter(20, 60, 20, param("SlowPeriod"))); // 3 values
   parameters->add(new BoolOptimizableParameter(param("AllowShort")));
   OptimizerPtr o(ExhaustiveOptimizer::create(4));
@@ -123,8 +123,8 @@ TEST_F(Runner, RunsAnOptimizationThroughTheBuilderAndRelaysEverything) {
 }
 
 TEST_F(Runner, GeneticRunThroughTheRunnerIsRepeatable) {
-  parameters->add(new IntegerOptimizableParameter(2, 19, 1, param("FastPeriod")));    // 18
-  parameters->add(new IntegerOptimizableParameter(20, 118, 2, param("SlowPeriod")));  // 50
+  parameters->add(new IntegerOptimizableParameter(2, 19, 1, param("FastPeriod")));   // 18
+  parameters->add(new IntegerOptimizableParameter(20, 118, 2, param("SlowPeriod"))); // 50
   parameters->add(new BoolOptimizableParameter(param("AllowShort")));
   IndexVector first;
   for (int round = 0; round < 2; ++round) {
@@ -171,7 +171,8 @@ TEST_F(Runner, StartChecksAndTheirMessages) {
     std::function<void()> fill;
     std::string expected;
   } cases[] = {
-      {"below the lower bound", [&] { parameters->add(new IntegerOptimizableParameter(0, 10, 1, param("FastPeriod"))); },
+      {"below the lower bound",
+       [&] { parameters->add(new IntegerOptimizableParameter(0, 10, 1, param("FastPeriod"))); },
        "Optimizable Min value is out of range of indicator parameter range [min; max]"},
       {"above the upper bound",
        [&] { parameters->add(new IntegerOptimizableParameter(10, 600, 10, param("FastPeriod"))); },
@@ -188,15 +189,20 @@ TEST_F(Runner, StartChecksAndTheirMessages) {
       {"bound to nothing", [&] { parameters->add(new BoolOptimizableParameter(nullptr)); },
        "Passed optimizable parameter with NULL IIndicatorParameter pointer"},
       {"text with one alternative",
-       [&] { parameters->add(new ListOptimizableParameter({0, 0}, extra->getParameter("OneText"))); },
+       [&] {
+         parameters->add(new ListOptimizableParameter({0, 0}, extra->getParameter("OneText")));
+       },
        "Optimizer could not optimize string - type. Strings with alternative are supported only"},
       {"integer with one alternative",
-       [&] { parameters->add(new ListIntegerOptimizableParameter({0, 0}, extra->getParameter("OneChoice"))); },
+       [&] {
+         parameters->add(new ListIntegerOptimizableParameter({0, 0}, extra->getParameter("OneChoice")));
+       },
        "Could not optimize integer with alternatives. Alternatives count is too little"},
       {"a range kind that does not fit",
        [&] { parameters->add(new DoubleOptimizableParameter(2, 10, 1, param("FastPeriod"))); },
        "assert: Internal check failed"},
-      {"within the bounds", [&] { parameters->add(new IntegerOptimizableParameter(1, 500, 100, param("FastPeriod"))); },
+      {"within the bounds",
+       [&] { parameters->add(new IntegerOptimizableParameter(1, 500, 100, param("FastPeriod"))); },
        "started"},
   };
   for (const Case &c : cases) {
@@ -232,7 +238,8 @@ public:
   const char *getDescription() const override { return "waits for the test before it starts"; }
   Ondrel::IIndicatorParameters *createParameters() const override { return inner_->createParameters(); }
   const char *const *getIndicators() const override { return inner_->getIndicators(); }
-  Ondrel::IStrategyLogic *createLogic(const Ondrel::IIndicatorParameters &v, std::string &error) const override {
+  Ondrel::IStrategyLogic *createLogic(const Ondrel::IIndicatorParameters &v,
+                                      std::string &error) const override {
     {
       std::unique_lock<std::mutex> lock(m);
       ++entered;
@@ -266,8 +273,8 @@ TEST_F(Runner, StopWithWaitIsBoundedWhenAStrategyIgnoresTheStop) {
   parameters->add(new IntegerOptimizableParameter(3, 12, 3, param("FastPeriod")));
   OptimizerPtr o(ExhaustiveOptimizer::create(4));
   ASSERT_TRUE(o->setAgentsCount(1));
-  ASSERT_TRUE(runner->startOptimizer(o.get(), stalling, criteria.get(), nullptr, values.get(), parameters.get(), "",
-                                     &callback, &factory));
+  ASSERT_TRUE(runner->startOptimizer(o.get(), stalling, criteria.get(), nullptr, values.get(),
+                                     parameters.get(), "", &callback, &factory));
   stalling->waitEntered();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(runner->stop(true, 200ms)); // the run could not end in time
@@ -310,8 +317,8 @@ TEST_F(Runner, InitializeCreateAccountWhileRunningAndLoadErrors) {
   parameters->add(new IntegerOptimizableParameter(3, 12, 3, param("FastPeriod")));
   OptimizerPtr o(ExhaustiveOptimizer::create(4));
   ASSERT_TRUE(o->setAgentsCount(1));
-  ASSERT_TRUE(runner->startOptimizer(o.get(), stalling, criteria.get(), nullptr, values.get(), parameters.get(), "",
-                                     &callback, &factory));
+  ASSERT_TRUE(runner->startOptimizer(o.get(), stalling, criteria.get(), nullptr, values.get(),
+                                     parameters.get(), "", &callback, &factory));
   stalling->waitEntered();
   OptimizerRunner::ErrorList *errors = runner->initialize(nullptr, nullptr);
   EXPECT_EQ(*errors, OptimizerRunner::ErrorList{"Could not initialize Optimizer. It has already started"});
@@ -342,7 +349,8 @@ TEST_F(Runner, BacktestEnvironmentFailuresEndTheRun) {
   ASSERT_TRUE(start(o.get()));
   ASSERT_TRUE(runner->waitFinished(60s));
   ASSERT_EQ(callback.errors.size(), 1u);
-  EXPECT_EQ(callback.errors[0], "Could not create backtest account. Cause: deposit of account 'broken' must be positive");
+  EXPECT_EQ(callback.errors[0],
+            "Could not create backtest account. Cause: deposit of account 'broken' must be positive");
   EXPECT_EQ(callback.finished, 1);
   EXPECT_FALSE(callback.hasBest);
   EXPECT_EQ(factory.created.load(), factory.freed.load()); // every loader went back
@@ -354,7 +362,8 @@ TEST_F(Runner, UnknownStrategyIdEndsTheRun) {
     const char *getId() const override { return "NotInTheCatalogue"; }
     const char *getDescription() const override { return ""; }
     Ondrel::IIndicatorParameters *createParameters() const override { return inner->createParameters(); }
-    Ondrel::IStrategyLogic *createLogic(const Ondrel::IIndicatorParameters &v, std::string &e) const override {
+    Ondrel::IStrategyLogic *createLogic(const Ondrel::IIndicatorParameters &v,
+                                        std::string &e) const override {
       return inner->createLogic(v, e);
     }
     const char *const *getIndicators() const override { return inner->getIndicators(); }
@@ -362,8 +371,8 @@ TEST_F(Runner, UnknownStrategyIdEndsTheRun) {
   } unknown(strategy);
   parameters->add(new IntegerOptimizableParameter(3, 12, 3, param("FastPeriod")));
   OptimizerPtr o(ExhaustiveOptimizer::create(4));
-  ASSERT_TRUE(runner->startOptimizer(o.get(), &unknown, criteria.get(), nullptr, values.get(), parameters.get(), "",
-                                     &callback, &factory));
+  ASSERT_TRUE(runner->startOptimizer(o.get(), &unknown, criteria.get(), nullptr, values.get(),
+                                     parameters.get(), "", &callback, &factory));
   ASSERT_TRUE(runner->waitFinished(60s));
   ASSERT_FALSE(callback.errors.empty());
   EXPECT_EQ(callback.errors[0], "Optimizer could not find/load specified strategy");

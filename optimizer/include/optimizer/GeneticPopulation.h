@@ -69,8 +69,9 @@ void sortBestFirst(std::vector<IResult *> &results);
 // The initial population of `size` random individuals, on min(size, agents)
 // threads. Null when the mutation level is outside (0, 1), on a critical
 // error, or after 100 failed evaluations.
-std::unique_ptr<Population> buildRandomPopulation(const GeneticPhase &phase, int size, ICrossoverFunc *crossover,
-                                                  int agents, double mutationLevel);
+std::unique_ptr<Population> buildRandomPopulation(const GeneticPhase &phase, int size,
+                                                  ICrossoverFunc *crossover, int agents,
+                                                  double mutationLevel);
 
 // Grid counts (points per parameter) for a grid of about `size` points.
 // AssertException when size exceeds the number of combinations; empty for
@@ -86,13 +87,14 @@ std::vector<std::vector<std::uint32_t>> gridLists(IOptimizableParameters *parame
 // `size`). Null as for the random population, when nothing could be
 // evaluated, and when the grid cannot be built (size beyond the space:
 // reported through the callback).
-std::unique_ptr<Population> buildGridPopulation(const GeneticPhase &phase, int size, ICrossoverFunc *crossover,
-                                                int agents, double mutationLevel);
+std::unique_ptr<Population> buildGridPopulation(const GeneticPhase &phase, int size,
+                                                ICrossoverFunc *crossover, int agents, double mutationLevel);
 
 // Evaluates the chromosomes in order on the calling thread; the results
 // (one reference each) of those that could be evaluated. Stops early on a
 // stop or a critical error (reported through the callback).
-std::vector<IResult *> evaluateChromosomes(const GeneticPhase &phase, const std::vector<IndexVector> &chromosomes);
+std::vector<IResult *> evaluateChromosomes(const GeneticPhase &phase,
+                                           const std::vector<IndexVector> &chromosomes);
 
 // The next generation bred from `population`, or null when there is none
 // (fewer than 2 individuals, no child, a critical error, or 100 failed

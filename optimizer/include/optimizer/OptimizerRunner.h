@@ -103,7 +103,8 @@ public:
   void optimizationStarted(double passesExpected) override;
 
   // IBacktestBuilder
-  Vasket::BacktestRunner *createBacktest(const IndexVector &values, Vasket::IHistoryLoader **loader) const override;
+  Vasket::BacktestRunner *createBacktest(const IndexVector &values,
+                                         Vasket::IHistoryLoader **loader) const override;
   void free(Vasket::IHistoryLoader *loader) override;
 
 private:

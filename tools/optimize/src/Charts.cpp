@@ -1,9 +1,9 @@
 #include "Charts.h"
 
 #include <QApplication>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
-#include <QCategoryAxis>
 #include <QColorAxis>
 #include <QLineSeries>
 #include <QLinearGradient>
@@ -171,7 +171,8 @@ bool drawGenerations(const std::vector<std::vector<GenerationPoint>> &islands, c
   chart->addAxis(yAxis, Qt::AlignLeft);
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
   int last = 1;
-  const QColor colours[] = {QColor(165, 0, 38), QColor(49, 54, 149), QColor(26, 152, 80), QColor(153, 112, 171)};
+  const QColor colours[] = {QColor(165, 0, 38), QColor(49, 54, 149), QColor(26, 152, 80),
+                            QColor(153, 112, 171)};
   for (std::size_t island = 0; island < islands.size(); ++island) {
     if (islands[island].empty()) {
       continue;

@@ -33,8 +33,8 @@ void HeatMap::add(const IndexVector &values, double rating) {
 }
 
 std::size_t HeatMap::filled() const {
-  return static_cast<std::size_t>(
-      std::count_if(cells_.begin(), cells_.end(), [](double v) { return v != -std::numeric_limits<double>::infinity(); }));
+  return static_cast<std::size_t>(std::count_if(
+      cells_.begin(), cells_.end(), [](double v) { return v != -std::numeric_limits<double>::infinity(); }));
 }
 
 ResultSink::ResultSink(StrategyOptimizableParameters *parameters, std::ostream *csv, HeatMap heatMap)
@@ -83,10 +83,11 @@ std::string ResultSink::csvLine(const Row &row) const {
     line += ',';
   }
   const StatisticsData &s = row.stats;
-  line += num(row.rating) + ',' + std::to_string(s.getTradeCount()) + ',' + std::to_string(s.getProfitableTrades()) +
-          ',' + std::to_string(s.getLossTrades()) + ',' + num(s.getTotalProfit()) + ',' + num(s.getTotalLoss()) +
-          ',' + num(s.getFinalBalance()) + ',' + num(s.getMaxFallBalance()) + ',' + num(s.getFinalEquity()) + ',' +
-          num(s.getMaxFallEquity()) + ',' + (row.interrupted ? "true" : "false");
+  line += num(row.rating) + ',' + std::to_string(s.getTradeCount()) + ',' +
+          std::to_string(s.getProfitableTrades()) + ',' + std::to_string(s.getLossTrades()) + ',' +
+          num(s.getTotalProfit()) + ',' + num(s.getTotalLoss()) + ',' + num(s.getFinalBalance()) + ',' +
+          num(s.getMaxFallBalance()) + ',' + num(s.getFinalEquity()) + ',' + num(s.getMaxFallEquity()) + ',' +
+          (row.interrupted ? "true" : "false");
   return line;
 }
 
@@ -143,8 +144,9 @@ std::string statisticsText(const Row &row) {
   std::snprintf(buf, sizeof buf,
                 "%d trades (%d won, %d lost), gross profit %.2f, gross loss %.2f, final balance %.2f, "
                 "largest balance fall %.2f%s",
-                s.getTradeCount(), s.getProfitableTrades(), s.getLossTrades(), s.getTotalProfit(), s.getTotalLoss(),
-                s.getFinalBalance(), s.getMaxFallBalance(), row.interrupted ? ", stopped early" : "");
+                s.getTradeCount(), s.getProfitableTrades(), s.getLossTrades(), s.getTotalProfit(),
+                s.getTotalLoss(), s.getFinalBalance(), s.getMaxFallBalance(),
+                row.interrupted ? ", stopped early" : "");
   return buf;
 }
 
@@ -162,9 +164,10 @@ std::string encodeRow(const Row &row) {
   put(row.rating);
   out += ' ' + std::to_string(s.getTickSimulated()) + ' ' + std::to_string(s.getTradeCount()) + ' ' +
          std::to_string(s.getProfitableTrades()) + ' ' + std::to_string(s.getLossTrades());
-  for (double v : {s.getMaxProfit(), s.getMinProfit(), s.getTotalProfit(), s.getMaxLoss(), s.getMinLoss(),
-                   s.getTotalLoss(), s.getMaxEquity(), s.getMinEquity(), s.getMaxFallEquity(), s.getFinalEquity(),
-                   s.getMaxBalance(), s.getMinBalance(), s.getMaxFallBalance(), s.getFinalBalance()}) {
+  for (double v :
+       {s.getMaxProfit(), s.getMinProfit(), s.getTotalProfit(), s.getMaxLoss(), s.getMinLoss(),
+        s.getTotalLoss(), s.getMaxEquity(), s.getMinEquity(), s.getMaxFallEquity(), s.getFinalEquity(),
+        s.getMaxBalance(), s.getMinBalance(), s.getMaxFallBalance(), s.getFinalBalance()}) {
     put(v);
   }
   out += row.interrupted ? " 1" : " 0";

@@ -70,7 +70,7 @@ int findAlternative(const Ondrel::IIndicatorParameter *p, const std::string &wor
       return i;
     }
     const std::string value = p->getType() == Ondrel::ptInteger ? std::to_string(p->getAlternativeInteger(i))
-                                                                  : std::string(p->getAlternativeText(i));
+                                                                : std::string(p->getAlternativeText(i));
     if (lower(value) == w) {
       return i;
     }
@@ -94,7 +94,8 @@ std::string number(double v) {
 }
 
 // Runs a constructor of the library, turning its refusal into an InputError.
-template <typename Make> StrategyOptimizableParameter *checked(const char *name, const std::string &range, Make make) {
+template <typename Make>
+StrategyOptimizableParameter *checked(const char *name, const std::string &range, Make make) {
   try {
     return make();
   } catch (const AssertException &e) {
@@ -139,7 +140,8 @@ bool parseReal(const std::string &text, double &out) {
 StrategyOptimizableParameter *makeParameter(Ondrel::IIndicatorParameter *target, const std::string &range) {
   const char *name = target->getName();
   const int type = target->getType();
-  const bool choice = type == Ondrel::ptText || (type == Ondrel::ptInteger && target->getAlternativesCount() > 0);
+  const bool choice =
+      type == Ondrel::ptText || (type == Ondrel::ptInteger && target->getAlternativesCount() > 0);
   if (type == Ondrel::ptBoolean) {
     const std::string r = lower(range);
     if (r != "bool" && r != "true,false" && r != "false,true" && r != "both") {
@@ -157,15 +159,16 @@ StrategyOptimizableParameter *makeParameter(Ondrel::IIndicatorParameter *target,
       for (const std::string &word : split(range, ',')) {
         const int i = findAlternative(target, word);
         if (i < 0) {
-          throw InputError(std::string("parameter ") + name + " has no choice '" + word + "' (choices: " +
-                           alternativesText(target) + ")");
+          throw InputError(std::string("parameter ") + name + " has no choice '" + word +
+                           "' (choices: " + alternativesText(target) + ")");
         }
         list.push_back(i);
       }
     }
     return checked(name, range, [&] {
-      return type == Ondrel::ptText ? OptimizableParameterFactory::createListOptParameter(list, target)
-                                    : OptimizableParameterFactory::createListIntegerOptParameter(list, target);
+      return type == Ondrel::ptText
+                 ? OptimizableParameterFactory::createListOptParameter(list, target)
+                 : OptimizableParameterFactory::createListIntegerOptParameter(list, target);
     });
   }
   const std::vector<std::string> parts = split(range, ':');
@@ -180,20 +183,24 @@ StrategyOptimizableParameter *makeParameter(Ondrel::IIndicatorParameter *target,
                          "' is not a whole number");
       }
     }
-    return checked(name, range,
-                   [&] { return OptimizableParameterFactory::createIntOptParameter(v[0], v[1], v[2], target); });
+    return checked(name, range, [&] {
+      return OptimizableParameterFactory::createIntOptParameter(v[0], v[1], v[2], target);
+    });
   }
   if (type == Ondrel::ptReal) {
     double v[3] = {0, 0, 1};
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (!parseReal(parts[i], v[i])) {
-        throw InputError(std::string("parameter ") + name + " '" + range + "': '" + parts[i] + "' is not a number");
+        throw InputError(std::string("parameter ") + name + " '" + range + "': '" + parts[i] +
+                         "' is not a number");
       }
     }
-    return checked(name, range,
-                   [&] { return OptimizableParameterFactory::createDoubleOptParameter(v[0], v[1], v[2], target); });
+    return checked(name, range, [&] {
+      return OptimizableParameterFactory::createDoubleOptParameter(v[0], v[1], v[2], target);
+    });
   }
-  throw InputError(std::string("parameter ") + name + " cannot be optimized (its kind is " + kindName(type) + ")");
+  throw InputError(std::string("parameter ") + name + " cannot be optimized (its kind is " + kindName(type) +
+                   ")");
 }
 
 void setValue(Ondrel::IIndicatorParameter *target, const std::string &value) {
@@ -208,8 +215,8 @@ void setValue(Ondrel::IIndicatorParameter *target, const std::string &value) {
   } else if (type == Ondrel::ptText || (type == Ondrel::ptInteger && target->getAlternativesCount() > 0)) {
     const int i = findAlternative(target, value);
     if (i < 0) {
-      throw InputError(std::string("parameter ") + name + " has no choice '" + value + "' (choices: " +
-                       alternativesText(target) + ")");
+      throw InputError(std::string("parameter ") + name + " has no choice '" + value +
+                       "' (choices: " + alternativesText(target) + ")");
     }
     if (type == Ondrel::ptText) {
       target->setText(target->getAlternativeText(i));

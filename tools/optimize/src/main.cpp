@@ -128,11 +128,13 @@ void buildCommandLine(CLI::App &app, Settings &s) {
   app.get_formatter()->column_width(34);
 
   const char *data = "Data";
-  app.add_option("--data", s.data, "Minute bars, CSV: time,open,high,low,close,spread (default: the bundled "
-                                   "EURUSD sample)")
+  app.add_option("--data", s.data,
+                 "Minute bars, CSV: time,open,high,low,close,spread (default: the bundled "
+                 "EURUSD sample)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->group(data);
-  app.add_option("--from", s.from, "First bar to trade, \"YYYY-MM-DD HH:MM\" (UTC; default: the first)")->group(data);
+  app.add_option("--from", s.from, "First bar to trade, \"YYYY-MM-DD HH:MM\" (UTC; default: the first)")
+      ->group(data);
 
   const char *strategy = "Strategy";
   app.add_option("-s,--strategy", s.strategy, "Strategy: MACross, RSIReversion or ChannelBreakout")
@@ -143,14 +145,17 @@ void buildCommandLine(CLI::App &app, Settings &s) {
                  "A parameter to search, repeatable: NAME=min:max[:step] for numbers, NAME=bool, "
                  "NAME=all or NAME=choice,choice for choices (default: a space per strategy)")
       ->group(strategy);
-  app.add_option("--set", s.fixed, "A fixed value for a parameter that is not searched, repeatable: NAME=VALUE")
+  app.add_option("--set", s.fixed,
+                 "A fixed value for a parameter that is not searched, repeatable: NAME=VALUE")
       ->group(strategy);
 
   const char *account = "Account";
   app.add_option("--deposit", s.deposit, "Deposit")->capture_default_str()->group(account);
   app.add_option("--symbol", s.symbol, "Symbol of the bars")->capture_default_str()->group(account);
   app.add_option("--contract-size", s.contractSize, "Units per lot")->capture_default_str()->group(account);
-  app.add_option("--commission", s.commission, "Commission per lot and side")->capture_default_str()->group(account);
+  app.add_option("--commission", s.commission, "Commission per lot and side")
+      ->capture_default_str()
+      ->group(account);
   app.add_option("--extra-spread", s.extraSpread, "Added to every bar's spread (price units)")
       ->capture_default_str()
       ->group(account);
@@ -161,12 +166,15 @@ void buildCommandLine(CLI::App &app, Settings &s) {
   for (const CriterionName &c : criterionNames()) {
     names += std::string("\n  ") + c.name + ": " + c.meaning;
   }
-  app.add_option("-c,--criterion", s.criterion, "What to maximise:" + names)->capture_default_str()->group(rating);
+  app.add_option("-c,--criterion", s.criterion, "What to maximise:" + names)
+      ->capture_default_str()
+      ->group(rating);
   app.add_option("--reference", s.reference, "Balance the criterion compares with (default: the deposit)")
       ->group(rating);
   app.add_option("--stop-min-balance", s.stopMinBalance, "End a backtest once the balance falls below this")
       ->group(rating);
-  app.add_option("--stop-max-loss", s.stopMaxLoss, "End a backtest once the gross loss exceeds this")->group(rating);
+  app.add_option("--stop-max-loss", s.stopMaxLoss, "End a backtest once the gross loss exceeds this")
+      ->group(rating);
   app.add_option("--stop-max-profit", s.stopMaxProfit, "End a backtest once the gross profit exceeds this")
       ->group(rating);
   app.add_option("--stop-drawdown", s.stopDrawdown,
@@ -184,7 +192,8 @@ void buildCommandLine(CLI::App &app, Settings &s) {
   app.add_option("--passes", s.passes, "Genetic: most backtests to run (default 1,000,000)")->group(search);
   app.add_option("--population", s.population, "Genetic: population size (default: chosen from the space)")
       ->group(search);
-  app.add_option("--generations", s.generations, "Genetic: most generations (default: no limit)")->group(search);
+  app.add_option("--generations", s.generations, "Genetic: most generations (default: no limit)")
+      ->group(search);
   app.add_option("--selection-rate", s.selection, "Genetic: share of the population that breeds, 0..1")
       ->group(search);
   app.add_option("--mutation", s.mutation, "Genetic: largest mutation step as a share of a range, 0..1")
@@ -196,9 +205,10 @@ void buildCommandLine(CLI::App &app, Settings &s) {
       ->capture_default_str()
       ->check(CLI::IsMember({"grid", "random"}))
       ->group(search);
-  app.add_option("--convergence", s.convergence,
-                 "Genetic: end when best and mean moved less than this share over 4 generations; 0: only when "
-                 "no new combination turns up (0..0.2)")
+  app.add_option(
+         "--convergence", s.convergence,
+         "Genetic: end when best and mean moved less than this share over 4 generations; 0: only when "
+         "no new combination turns up (0..0.2)")
       ->capture_default_str()
       ->group(search);
   app.add_option("--seed", s.seed, "Genetic: seed of the random numbers (default: the clock; printed)")
@@ -397,7 +407,8 @@ void prepare(const Settings &s, const Cluster &cluster, Prepared &p) {
       for (int i = 0; i < p.values->size(); ++i) {
         known += (i == 0 ? "" : ", ") + std::string(p.values->getParameter(i)->getName());
       }
-      throw InputError("strategy " + s.strategy + " has no parameter '" + name + "' (its parameters: " + known + ")");
+      throw InputError("strategy " + s.strategy + " has no parameter '" + name +
+                       "' (its parameters: " + known + ")");
     }
     return target;
   };
@@ -472,7 +483,7 @@ void prepare(const Settings &s, const Cluster &cluster, Prepared &p) {
       throw InputError("the mutation level must lie between 0 and 1 (exclusive)");
     }
     if (s.crossover) {
-      p.genetic->setCrossoverType(*s.crossover == "average"  ? Average
+      p.genetic->setCrossoverType(*s.crossover == "average" ? Average
                                   : *s.crossover == "merge" ? NormalMerge
                                                             : static_cast<CrossoverType>(-1));
     }
@@ -494,9 +505,10 @@ void prepare(const Settings &s, const Cluster &cluster, Prepared &p) {
     }
   }
   if (s.agents != 0 && !p.optimizer->setAgentsCount(s.agents)) {
-    throw InputError("agents must lie in 1.." + std::to_string(std::min(p.optimizer->getMaxAgentsCount(),
-                                                                         BaseOptimizer::MaxThreadsNumber)) +
-                     " on this machine, not " + std::to_string(s.agents));
+    throw InputError(
+        "agents must lie in 1.." +
+        std::to_string(std::min(p.optimizer->getMaxAgentsCount(), BaseOptimizer::MaxThreadsNumber)) +
+        " on this machine, not " + std::to_string(s.agents));
   }
   p.agents = p.optimizer->getAgentsCount();
 
@@ -531,8 +543,8 @@ void prepare(const Settings &s, const Cluster &cluster, Prepared &p) {
   if (cluster.rank() == 0) {
     p.csvPath = s.results;
   } else {
-    p.csvPath = (std::filesystem::temp_directory_path() /
-                 ("optimize-" + std::to_string(::getpid()) + "-rank" + std::to_string(cluster.rank()) + ".csv"))
+    p.csvPath = (std::filesystem::temp_directory_path() / ("optimize-" + std::to_string(::getpid()) +
+                                                           "-rank" + std::to_string(cluster.rank()) + ".csv"))
                     .string();
   }
   p.csv.open(p.csvPath, std::ios::trunc);
@@ -589,8 +601,9 @@ public:
       std::snprintf(rating, sizeof rating, "%.2f", best->rating);
     }
     char line[256];
-    std::snprintf(line, sizeof line, "\r\033[K  %s / %s passes   best %s   %.0f/s   %s%s left", grouped(done).c_str(),
-                  grouped(total).c_str(), rating, rate, budget_ ? "at most " : "", clockText(left).c_str());
+    std::snprintf(line, sizeof line, "\r\033[K  %s / %s passes   best %s   %.0f/s   %s%s left",
+                  grouped(done).c_str(), grouped(total).c_str(), rating, rate, budget_ ? "at most " : "",
+                  clockText(left).c_str());
     std::fputs(line, stderr);
     std::fflush(stderr);
     drawn_ = true;
@@ -613,7 +626,8 @@ std::string describeSpace(StrategyOptimizableParameters *parameters, double tota
   std::string out;
   for (int i = 0; i < parameters->size(); ++i) {
     StrategyOptimizableParameter *p = parameters->getStrategyParameter(i);
-    out += std::string(i == 0 ? "" : " x ") + p->getIndicatorParameter()->getName() + " (" + describeRange(p) + ")";
+    out += std::string(i == 0 ? "" : " x ") + p->getIndicatorParameter()->getName() + " (" +
+           describeRange(p) + ")";
   }
   return out + " = " + grouped(total) + " combinations";
 }
@@ -674,8 +688,9 @@ int run(int argc, char **argv) {
     }
     const bool share = p.exhaustive == nullptr || p.end > p.first;
     try {
-      if (share && !p.runner->startOptimizer(p.optimizer.get(), p.strategy, p.criteria.get(), p.stops.get(),
-                                             p.values.get(), p.parameters.get(), s.from, host.get(), nullptr)) {
+      if (share &&
+          !p.runner->startOptimizer(p.optimizer.get(), p.strategy, p.criteria.get(), p.stops.get(),
+                                    p.values.get(), p.parameters.get(), s.from, host.get(), nullptr)) {
         problem = "the search could not start";
         problemCode = kExitFailed;
       }
@@ -729,7 +744,8 @@ int run(int argc, char **argv) {
   for (const std::string &note : p.notes) {
     out.line("note: %s", note.c_str());
   }
-  const std::string where = cluster.size() > 1 ? " in each of " + std::to_string(cluster.size()) + " processes" : "";
+  const std::string where =
+      cluster.size() > 1 ? " in each of " + std::to_string(cluster.size()) + " processes" : "";
   if (p.geneticSearch) {
     out.line("search: genetic, passes limit %s%s, seed %u%s, %d agent%s%s", grouped(p.passes).c_str(),
              cluster.size() > 1 ? " per island" : "", p.seed,
@@ -799,7 +815,8 @@ int run(int argc, char **argv) {
   }
   if (broken) {
     if (cluster.size() > 1) {
-      std::fprintf(stderr, "optimize: rank %d: the search failed: %s\n", cluster.rank(), host->firstError().c_str());
+      std::fprintf(stderr, "optimize: rank %d: the search failed: %s\n", cluster.rank(),
+                   host->firstError().c_str());
       std::fflush(stderr);
       cluster.abort(kExitFailed);
     }
@@ -866,7 +883,8 @@ int run(int argc, char **argv) {
     std::vector<GenerationPoint> island;
     std::string g, b, m;
     while (in >> g >> b >> m) {
-      island.push_back({std::atoi(g.c_str()), std::strtod(b.c_str(), nullptr), std::strtod(m.c_str(), nullptr)});
+      island.push_back(
+          {std::atoi(g.c_str()), std::strtod(b.c_str(), nullptr), std::strtod(m.c_str(), nullptr)});
     }
     islands.push_back(std::move(island));
   }
@@ -904,22 +922,24 @@ int run(int argc, char **argv) {
     if (heat.enabled()) {
       StrategyOptimizableParameter *px = p.parameters->getStrategyParameter(heat.xParameter());
       StrategyOptimizableParameter *py = p.parameters->getStrategyParameter(heat.yParameter());
-      const std::string path = (std::filesystem::path(s.charts) / ("heatmap-" + axisOf(px).name + "-" +
-                                                                   axisOf(py).name + ".png"))
-                                   .string();
+      const std::string path =
+          (std::filesystem::path(s.charts) / ("heatmap-" + axisOf(px).name + "-" + axisOf(py).name + ".png"))
+              .string();
       const std::string title = strategyId + ": best " + ratingName + " over " + axisOf(px).name + " and " +
-                                axisOf(py).name + " (" + fileName(s.data.empty() ? OPTIMIZE_SAMPLE_DATA : s.data) +
-                                ")";
+                                axisOf(py).name + " (" +
+                                fileName(s.data.empty() ? OPTIMIZE_SAMPLE_DATA : s.data) + ")";
       if (drawHeatMap(heat, axisOf(px), axisOf(py), title, ratingName, path, error)) {
         pictures.push_back(path);
       } else {
         out.line("warning: no heat map: %s", error.c_str());
       }
     }
-    const bool anyHistory = std::any_of(islands.begin(), islands.end(), [](const auto &i) { return !i.empty(); });
+    const bool anyHistory =
+        std::any_of(islands.begin(), islands.end(), [](const auto &i) { return !i.empty(); });
     if (p.geneticSearch && anyHistory) {
       const std::string path = (std::filesystem::path(s.charts) / "generations.png").string();
-      if (drawGenerations(islands, strategyId + ": " + ratingName + " per generation", ratingName, path, error)) {
+      if (drawGenerations(islands, strategyId + ": " + ratingName + " per generation", ratingName, path,
+                          error)) {
         pictures.push_back(path);
       } else {
         out.line("warning: no generation chart: %s", error.c_str());

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -37,13 +37,13 @@ constexpr bool kThreadSanitizer = false;
 
 // Open MPI is not built for ThreadSanitizer: its own locking reads as
 // errors there. The tests over several processes run in the other builds.
-#define SKIP_UNDER_THREAD_SANITIZER()                                                                                  \
-  if (kThreadSanitizer) {                                                                                              \
-    GTEST_SKIP() << "Open MPI is not instrumented for ThreadSanitizer";                                              \
+#define SKIP_UNDER_THREAD_SANITIZER()                                                                        \
+  if (kThreadSanitizer) {                                                                                    \
+    GTEST_SKIP() << "Open MPI is not instrumented for ThreadSanitizer";                                      \
   }
 
 struct Outcome {
-  int code = -1;       // exit code, or 128 + signal
+  int code = -1; // exit code, or 128 + signal
   bool timedOut = false;
   std::string out, err;
   double seconds = 0;
@@ -173,8 +173,9 @@ protected:
     Marlin::IndicatorBarSource *bars = Marlin::IndicatorBarSource::synthetic(s);
     Marlin::writeCsv((root / "bars.csv").string(), bars->bars());
     bars->release();
-    std::ofstream(root / "broken.csv") << "time,open,high,low,close,spread\n2024-01-01 00:00,1.1,1.2,1.0,1.1,0\n"
-                                        << "2024-01-01 00:01,1.1,1.0,1.2,1.1,0\n";
+    std::ofstream(root / "broken.csv")
+        << "time,open,high,low,close,spread\n2024-01-01 00:00,1.1,1.2,1.0,1.1,0\n"
+        << "2024-01-01 00:01,1.1,1.0,1.2,1.1,0\n";
   }
   static void TearDownTestSuite() { fs::remove_all(root); }
 
@@ -203,14 +204,14 @@ protected:
   static inline fs::path root;
 };
 
-const std::vector<std::string> kSmallSpace = {"-p", "FastPeriod=3:12:3", "-p", "SlowPeriod=20:60:20", "-p",
-                                              "AllowShort=bool"}; // 24 combinations
+const std::vector<std::string> kSmallSpace = {"-p", "FastPeriod=3:12:3", "-p", "SlowPeriod=20:60:20",
+                                              "-p", "AllowShort=bool"}; // 24 combinations
 
 TEST_F(Optimize, HelpCanBeFollowed) {
   const Outcome r = spawn({OPTIMIZE_PROGRAM, "--help"}, dir("help"));
   EXPECT_EQ(r.code, 0);
-  for (const char *word : {"--data", "--strategy", "--param", "--criterion", "--method", "--agents", "--passes",
-                           "--seed", "--results", "--charts", "Example", "mpirun"}) {
+  for (const char *word : {"--data", "--strategy", "--param", "--criterion", "--method", "--agents",
+                           "--passes", "--seed", "--results", "--charts", "Example", "mpirun"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
   const Outcome list = spawn({OPTIMIZE_PROGRAM, "--list"}, dir("list"));
@@ -314,15 +315,16 @@ TEST_F(Optimize, GeneticSearchWithASeedRepeats) {
 TEST_F(Optimize, CtrlCStopsAndStillReportsTheBestSoFar) {
   const fs::path d = dir("interrupt");
   bool sent = false;
-  const Outcome r = spawn(args({"-m", "exhaustive", "-a", "1", "-p", "FastPeriod=2:150", "-p", "SlowPeriod=151:400"}),
-                          d, 120s, [&](pid_t pid) {
-                            if (csvRows(d / "optimize-results.csv").size() < 20) {
-                              return false;
-                            }
-                            kill(pid, SIGINT);
-                            sent = true;
-                            return true;
-                          });
+  const Outcome r =
+      spawn(args({"-m", "exhaustive", "-a", "1", "-p", "FastPeriod=2:150", "-p", "SlowPeriod=151:400"}), d,
+            120s, [&](pid_t pid) {
+              if (csvRows(d / "optimize-results.csv").size() < 20) {
+                return false;
+              }
+              kill(pid, SIGINT);
+              sent = true;
+              return true;
+            });
   ASSERT_TRUE(sent);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.code, 130) << r.out << r.err;
@@ -342,8 +344,9 @@ TEST_F(Optimize, CtrlCStopsAndStillReportsTheBestSoFar) {
 
 TEST_F(Optimize, ExhaustiveOverSeveralProcessesFindsTheSameBestOnce) {
   SKIP_UNDER_THREAD_SANITIZER();
-  const std::vector<std::string> space = {"-m", "exhaustive", "-a", "1", "--no-charts", "-p", "FastPeriod=2:13",
-                                          "-p", "SlowPeriod=20:60:4", "-p", "AllowShort=bool"}; // 264
+  const std::vector<std::string> space = {
+      "-m", "exhaustive",     "-a", "1", "--no-charts", "-p", "FastPeriod=2:13", "-p", "SlowPeriod=20:60:4",
+      "-p", "AllowShort=bool"}; // 264
   const fs::path single = dir("mpi-single");
   const Outcome one = spawn(args(space), single);
   ASSERT_EQ(one.code, 0) << one.err;
@@ -362,7 +365,7 @@ TEST_F(Optimize, ExhaustiveOverSeveralProcessesFindsTheSameBestOnce) {
     for (const std::string &row : rows) {
       combos.insert(combination(row, 3));
     }
-    EXPECT_EQ(combos.size(), 264u); // every combination exactly once
+    EXPECT_EQ(combos.size(), 264u);                        // every combination exactly once
     EXPECT_EQ(lines(r.out).size(), lines(one.out).size()); // one report, from rank 0
   }
 }
@@ -370,10 +373,10 @@ TEST_F(Optimize, ExhaustiveOverSeveralProcessesFindsTheSameBestOnce) {
 TEST_F(Optimize, GeneticIslandsExchangeTheirBest) {
   SKIP_UNDER_THREAD_SANITIZER();
   const fs::path d = dir("mpi-islands");
-  const Outcome r =
-      spawn(mpirun(2, args({"-m", "genetic", "--seed", "3", "--passes", "600", "-a", "1", "--migrate-every", "1",
-                            "-p", "FastPeriod=2:31", "-p", "SlowPeriod=35:94", "-p", "AllowShort=bool"})),
-            d, 180s);
+  const Outcome r = spawn(
+      mpirun(2, args({"-m", "genetic", "--seed", "3", "--passes", "600", "-a", "1", "--migrate-every", "1",
+                      "-p", "FastPeriod=2:31", "-p", "SlowPeriod=35:94", "-p", "AllowShort=bool"})),
+      d, 180s);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("islands: 2"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("migrants taken in: 0\n"), std::string::npos) << r.out;
@@ -389,8 +392,16 @@ TEST_F(Optimize, AFailingProcessEndsTheRunWithAClearError) {
   {
     const fs::path d = dir("mpi-fail-setup");
     const std::vector<std::string> a = std::vector<std::string>{OPTIMIZE_MPIRUN} + kMpiEnv +
-                                       std::vector<std::string>{"-np", "1", OPTIMIZE_PROGRAM, "--data", bars, ":",
-                                                                "-np", "1", OPTIMIZE_PROGRAM, "--data",
+                                       std::vector<std::string>{"-np",
+                                                                "1",
+                                                                OPTIMIZE_PROGRAM,
+                                                                "--data",
+                                                                bars,
+                                                                ":",
+                                                                "-np",
+                                                                "1",
+                                                                OPTIMIZE_PROGRAM,
+                                                                "--data",
                                                                 (root / "gone.csv").string()};
     const Outcome r = spawn(a, d, 120s);
     EXPECT_FALSE(r.timedOut);
@@ -402,10 +413,10 @@ TEST_F(Optimize, AFailingProcessEndsTheRunWithAClearError) {
   // whole run ends at once.
   {
     const fs::path d = dir("mpi-fail-run");
-    const std::vector<std::string> common{"--data", bars, "-m", "exhaustive", "-a", "1", "-p", "FastPeriod=2:150",
-                                          "-p", "SlowPeriod=151:400"};
-    std::vector<std::string> a =
-        std::vector<std::string>{OPTIMIZE_MPIRUN} + kMpiEnv + std::vector<std::string>{"-np", "1", OPTIMIZE_PROGRAM};
+    const std::vector<std::string> common{
+        "--data", bars, "-m", "exhaustive", "-a", "1", "-p", "FastPeriod=2:150", "-p", "SlowPeriod=151:400"};
+    std::vector<std::string> a = std::vector<std::string>{OPTIMIZE_MPIRUN} + kMpiEnv +
+                                 std::vector<std::string>{"-np", "1", OPTIMIZE_PROGRAM};
     a.insert(a.end(), common.begin(), common.end());
     a.insert(a.end(), {":", "-np", "1", OPTIMIZE_PROGRAM});
     a.insert(a.end(), common.begin(), common.end());

@@ -85,7 +85,8 @@ TEST_F(Spec, RefusedRangesNameTheParameterAndTheReason) {
     std::string range;
     std::string message;
   } cases[] = {
-      {"Period", "20:5", "parameter Period '20:5': Optimizable parameter Max value is less or equal Min value"},
+      {"Period", "20:5",
+       "parameter Period '20:5': Optimizable parameter Max value is less or equal Min value"},
       {"Period", "5:20:0", "parameter Period '5:20:0': Parameter step value is negative or equal zero"},
       {"Period", "5:20:30", "parameter Period '5:20:30': Step is greater than Max,Min difference"},
       {"Period", "5:x", "parameter Period '5:x': 'x' is not a whole number"},
@@ -93,8 +94,10 @@ TEST_F(Spec, RefusedRangesNameTheParameterAndTheReason) {
       {"Period", "1:2:3:4", "parameter Period '1:2:3:4': write min:max or min:max:step"},
       {"Level", "1:nan:1", "parameter Level '1:nan:1': 'nan' is not a number"},
       {"Short", "1:2", "parameter Short is a boolean: write Short=bool"},
-      {"Exit", "Middle,Sideways", "parameter Exit has no choice 'Sideways' (choices: At the middle, On the opposite signal)"},
-      {"Exit", "Middle", "parameter Exit 'Middle': Could not optimize list. List size must be greater than two"},
+      {"Exit", "Middle,Sideways",
+       "parameter Exit has no choice 'Sideways' (choices: At the middle, On the opposite signal)"},
+      {"Exit", "Middle",
+       "parameter Exit 'Middle': Could not optimize list. List size must be greater than two"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(error(c.name, c.range), c.message);
@@ -112,8 +115,12 @@ TEST_F(Spec, FixedValues) {
   EXPECT_EQ(values->getParameter("Lots")->getInteger(), 5);
   setValue(values->getParameter("Level"), "12.5");
   EXPECT_EQ(values->getParameter("Level")->getReal(), 12.5);
-  for (auto [name, value] : std::vector<std::pair<const char *, const char *>>{
-           {"Period", "101"}, {"Period", "3x"}, {"Short", "yes"}, {"Exit", "Never"}, {"Level", "60"}, {"Lots", "3"}}) {
+  for (auto [name, value] : std::vector<std::pair<const char *, const char *>>{{"Period", "101"},
+                                                                               {"Period", "3x"},
+                                                                               {"Short", "yes"},
+                                                                               {"Exit", "Never"},
+                                                                               {"Level", "60"},
+                                                                               {"Lots", "3"}}) {
     EXPECT_THROW(setValue(values->getParameter(name), value), InputError) << name << "=" << value;
   }
   EXPECT_EQ(splitAssignment("A = 1:2", "-p"), (std::pair<std::string, std::string>{"A", "1:2"}));
@@ -179,8 +186,9 @@ protected:
 TEST_F(Sink, RowsBestAndHeatMap) {
   std::ostringstream csv;
   ResultSink sink(set, &csv, HeatMap(0, 2, 4, 3));
-  EXPECT_EQ(ResultSink::header(set), "Period,Exit,Lots,rating,trades,won,lost,gross_profit,gross_loss,final_balance,"
-                                     "max_balance_fall,final_equity,max_equity_fall,stopped_early");
+  EXPECT_EQ(ResultSink::header(set),
+            "Period,Exit,Lots,rating,trades,won,lost,gross_profit,gross_loss,final_balance,"
+            "max_balance_fall,final_equity,max_equity_fall,stopped_early");
   sink.add(row({1, 0, 2}, 105));
   sink.add(row({3, 1, 0}, 110));
   sink.add(row({2, 1, 0}, 110)); // a later equal rating does not replace the best
@@ -208,7 +216,8 @@ TEST_F(Sink, ConcurrentRowsAreWholeLines) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 250; ++i) {
-        sink.add(row({static_cast<std::uint32_t>(i % 4), static_cast<std::uint32_t>(t % 2), 1}, t * 1000 + i));
+        sink.add(
+            row({static_cast<std::uint32_t>(i % 4), static_cast<std::uint32_t>(t % 2), 1}, t * 1000 + i));
       }
     });
   }
