@@ -9,6 +9,9 @@
 //  2. breeding and evaluation on 2 agents against 1 (goal: 1.8 times);
 //  3. exhaustive throughput of the command-line optimizer in 2 MPI
 //     processes against 2 threads in one process (goal: within 10 %).
+// Parts 2 and 3 also print the processor time per pass: on a machine shared
+// with other work the speed-ups cannot show, the cost of a second agent or
+// process still does.
 //
 //   bench_optimizer_search [seeds] [--only=small|large|agents|mpi]
 #include "optimizer/Criteria.h"
@@ -19,6 +22,8 @@
 
 #include "Marlin/Bars.h"
 #include "Ondrel/OndrelManager.h"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +163,14 @@ std::string command(const std::string &line, double &wall) {
   return out;
 }
 
+// Processor seconds (user and system) of this process or of its waited-for
+// children.
+double cpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 double rateOf(const std::string &out) {
   std::smatch m;
   static const std::regex pattern("([0-9]+) per second");
@@ -273,10 +286,13 @@ int main(int argc, char **argv) {
   }
 
   // 2. Breeding and evaluation, 2 agents against 1: passes per second of
-  // the same genetic run (40 generations of 200).
+  // the same genetic run (40 generations of 200), best of three rounds; and
+  // the processor time per pass, which shows what a second agent costs
+  // whatever else the machine is doing.
   if (cores >= 2 && part("agents")) {
-    double rate[2] = {0, 0};
-    for (int round = 0; round < 2; ++round) {
+    double rate[2] = {0, 0}, cpu[2] = {1e300, 1e300};
+    const double before = machineParallelism();
+    for (int round = 0; round < 3; ++round) {
       for (int a = 1; a <= 2; ++a) {
         GeneticOptimizer *g = GeneticOptimizer::create();
         g->setAgentsCount(a);
@@ -285,34 +301,59 @@ int main(int argc, char **argv) {
         g->setPopulationSize(200);
         g->setGenerationNumber(40);
         Counting cb;
+        const double c0 = cpuSeconds(RUSAGE_SELF);
         const double t = space.run(g, cb, 8000);
+        const double used = cpuSeconds(RUSAGE_SELF) - c0;
         rate[a - 1] = std::max(rate[a - 1], g->getPassesNumber() / t);
+        cpu[a - 1] = std::min(cpu[a - 1], used / g->getPassesNumber());
         g->release();
       }
     }
+    const double after = machineParallelism();
     std::printf(
-        "genetic breeding and evaluation: %.0f passes/s on 1 agent, %.0f on 2: speed-up %.2f (goal 1.8)\n",
-        rate[0], rate[1], rate[1] / rate[0]);
+        "genetic breeding and evaluation: %.0f passes/s on 1 agent, %.0f on 2: speed-up %.2f (goal 1.8); "
+        "processor time per pass %.1f us on 1 agent, %.1f us on 2; two plain threads ran %.2f and %.2f "
+        "times as fast as one before and after\n",
+        rate[0], rate[1], rate[1] / rate[0], cpu[0] * 1e6, cpu[1] * 1e6, before, after);
   }
 
-  // 3. Exhaustive throughput: 2 MPI processes against 2 threads.
+  // 3. Exhaustive throughput: 2 MPI processes against 2 threads, best of
+  // three rounds, with the processor time per backtest of each.
   if (part("mpi")) {
     const std::string program = OPTIMIZE_PROGRAM;
     const std::string common =
         " --data " BENCH_SAMPLE_DATA " -m exhaustive --no-charts -q -p FastPeriod=2:41 "
-        "-p SlowPeriod=45:294 -p AllowShort=bool --results /dev/null";
-    double threadsWall = 0, mpiWall = 0;
-    const std::string threads = command(program + " -a 2" + common, threadsWall);
-    const std::string mpi = command(std::string(OPTIMIZE_MPIRUN) +
-                                        " --allow-run-as-root --oversubscribe -np 2 "
-                                        "--mca btl_tcp_if_include lo --mca oob_tcp_if_include lo " +
-                                        program + " -a 1" + common + " 2>&1",
-                                    mpiWall);
-    const double rThreads = rateOf(threads), rMpi = rateOf(mpi);
+        "-p SlowPeriod=45:294 -p AllowShort=bool -p Price=all --results /dev/null";
+    double rThreads = 0, rMpi = 0, wThreads = 1e300, wMpi = 1e300, cThreads = 1e300, cMpi = 1e300;
+    std::string threads, mpi;
+    const double before = machineParallelism();
+    for (int round = 0; round < 3; ++round) {
+      double wall = 0;
+      double c0 = cpuSeconds(RUSAGE_CHILDREN);
+      threads = command(program + " -a 2" + common, wall);
+      double c1 = cpuSeconds(RUSAGE_CHILDREN);
+      rThreads = std::max(rThreads, rateOf(threads));
+      wThreads = std::min(wThreads, wall);
+      cThreads = std::min(cThreads, (c1 - c0) / 60000);
+      mpi = command(std::string(OPTIMIZE_MPIRUN) +
+                        " --allow-run-as-root --oversubscribe -np 2 "
+                        "--mca btl_tcp_if_include lo --mca oob_tcp_if_include lo " +
+                        program + " -a 1" + common + " 2>&1",
+                    wall);
+      c0 = c1;
+      c1 = cpuSeconds(RUSAGE_CHILDREN);
+      rMpi = std::max(rMpi, rateOf(mpi));
+      wMpi = std::min(wMpi, wall);
+      cMpi = std::min(cMpi, (c1 - c0) / 60000);
+    }
+    const double after = machineParallelism();
     std::printf(
-        "exhaustive, 20,000 combinations: 2 threads in one process %.0f backtests/s (%.1f s wall), 2 MPI "
-        "processes %.0f backtests/s (%.1f s wall, with MPI start-up): %+.1f %% (goal: within 10 %%)\n",
-        rThreads, threadsWall, rMpi, mpiWall, rThreads > 0 ? (rMpi - rThreads) / rThreads * 100 : 0.0);
+        "exhaustive, 60,000 combinations: 2 threads in one process %.0f backtests/s (%.1f s wall, %.1f us "
+        "of processor per backtest), 2 MPI processes %.0f backtests/s (%.1f s wall with MPI start-up, %.1f "
+        "us per backtest with it): %+.1f %% (goal: within 10 %%); two plain threads ran %.2f and %.2f times "
+        "as fast as one before and after\n",
+        rThreads, wThreads, cThreads * 1e6, rMpi, wMpi, cMpi * 1e6,
+        rThreads > 0 ? (rMpi - rThreads) / rThreads * 100 : 0.0, before, after);
     if (rThreads == 0 || rMpi == 0) {
       std::printf("could not read the figures of optimize:\n%s\n%s\n", threads.c_str(), mpi.c_str());
     }
