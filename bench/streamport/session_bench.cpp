@@ -93,7 +93,8 @@ public:
     if ((count_.fetch_add(1, std::memory_order_relaxed) & 255) == 0) {
       timespec t;
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-      cpu_.store(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9, std::memory_order_relaxed);
+      cpu_.store(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9,
+                 std::memory_order_relaxed);
     }
   }
   uint64_t count() const { return count_.load(std::memory_order_relaxed); }
@@ -190,8 +191,8 @@ void delay(const char *name, tradeserver::Encoding encoding, double measure) {
   if (us.empty())
     return;
   std::sort(us.begin(), us.end());
-  std::printf("  %-34s median %7.1f us, 99th percentile %7.1f us, max %8.1f us  (%zu messages, %.0f/s)\n", name,
-              us[us.size() / 2], us[us.size() * 99 / 100], us.back(), us.size(),
+  std::printf("  %-34s median %7.1f us, 99th percentile %7.1f us, max %8.1f us  (%zu messages, %.0f/s)\n",
+              name, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), us.size(),
               static_cast<double>(receiver.count()) / wall);
 }
 
@@ -307,7 +308,8 @@ int main(int argc, char **argv) {
     throughput("object form", tradeserver::Encoding::Object, 1, measure);
   }
   if (wanted("delay")) {
-    std::printf("delay from the server's send to the receiver call at 10,000 messages/s (goal: median < 1 ms)\n");
+    std::printf(
+        "delay from the server's send to the receiver call at 10,000 messages/s (goal: median < 1 ms)\n");
     delay("compact frames", tradeserver::Encoding::Compact, measure);
     delay("object form", tradeserver::Encoding::Object, measure);
   }

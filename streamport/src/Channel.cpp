@@ -279,8 +279,8 @@ void CChannel::drainOutbox(CThread &thread) {
       sending_ = true;
     }
     // The socket stays while the threads run: close stops them first.
-    if (!socket_ || sendAll(*socket_, request->bytes(), request->length(), nullptr, kSendTimeoutMs,
-                            &abortSend_) != 0) {
+    if (!socket_ ||
+        sendAll(*socket_, request->bytes(), request->length(), nullptr, kSendTimeoutMs, &abortSend_) != 0) {
       // A send given up on purpose (close, or a flush that timed out) is no
       // failure of the connection.
       if (!abortSend_.load(std::memory_order_acquire)) {

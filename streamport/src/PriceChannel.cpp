@@ -413,7 +413,8 @@ struct Command {
 
 } // namespace
 
-CLLPriceChannel::CLLPriceChannel(IMessageReceiver *receiver, Tilvan::Logger *logger, IRTMPMessageFactory *factory)
+CLLPriceChannel::CLLPriceChannel(IMessageReceiver *receiver, Tilvan::Logger *logger,
+                                 IRTMPMessageFactory *factory)
     : CRTMP2PriceChannel(receiver, logger, factory, nullptr) {}
 
 CLLPriceChannel::~CLLPriceChannel() {
@@ -423,7 +424,9 @@ CLLPriceChannel::~CLLPriceChannel() {
 void CLLPriceChannel::start() {
   CChannel::start();
   Command c(12, 0, "FCSubscribe");
-  c.item(ZVRT_KIND_NUMBER, &kZero, 0).item(ZVRT_KIND_NULL, nullptr, 0).item(ZVRT_KIND_STRING, "zvrt", 4, true);
+  c.item(ZVRT_KIND_NUMBER, &kZero, 0)
+      .item(ZVRT_KIND_NULL, nullptr, 0)
+      .item(ZVRT_KIND_STRING, "zvrt", 4, true);
   c.send(*this);
 }
 
@@ -442,7 +445,9 @@ void CLLPriceChannel::sendStreamSetup() {
     c.send(*this);
   }
   Command c(8, 1, "play");
-  c.item(ZVRT_KIND_NUMBER, &kZero, 0).item(ZVRT_KIND_NULL, nullptr, 0).item(ZVRT_KIND_STRING, "zvrt", 4, true);
+  c.item(ZVRT_KIND_NUMBER, &kZero, 0)
+      .item(ZVRT_KIND_NULL, nullptr, 0)
+      .item(ZVRT_KIND_STRING, "zvrt", 4, true);
   c.send(*this);
 }
 

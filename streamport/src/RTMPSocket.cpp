@@ -94,7 +94,6 @@ extern "C" void onUnloadStreamport() {
   sslContext = nullptr;
 }
 
-
 // ---- readers ----------------------------------------------------------------
 
 bool CHandshakeResponseReader::isComplete(const uint8_t *, uint32_t available, uint32_t *size) {

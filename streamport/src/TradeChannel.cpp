@@ -223,8 +223,8 @@ std::string CRTMP2TradeChannel::login(const char *connection, const char *userId
   } catch (const std::exception &e) {
     throw AuthenticationException(e.what());
   }
-  auto request = buildReqdasRequest(&channelData(), reinterpret_cast<const uint8_t *>(payload.data()),
-                                    payload.size());
+  auto request =
+      buildReqdasRequest(&channelData(), reinterpret_cast<const uint8_t *>(payload.data()), payload.size());
   sendNow(*request);
   // The first message after the request (the connect command's result) is
   // not looked at; the second is the login response.

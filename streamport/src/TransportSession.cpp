@@ -88,8 +88,9 @@ int optionalMilliseconds(const ConParams &params, const char *name, int fallback
 
 CRTMP2TransportSession::CRTMP2TransportSession(ATransportProvider *provider, const ConParams &params)
     : provider_(provider), conParams_(std::make_unique<ConParams>(params)),
-      messageFactory_(std::make_unique<CMessageFactory>()), logger_(provider->logger()),
-      tradingSessions_{new TradingSessionDesc(), nullptr}, status_(std::make_unique<GenericSessionStatus>()) {}
+      messageFactory_(std::make_unique<CMessageFactory>()),
+      logger_(provider->logger()), tradingSessions_{new TradingSessionDesc(), nullptr},
+      status_(std::make_unique<GenericSessionStatus>()) {}
 
 CRTMP2TransportSession::~CRTMP2TransportSession() {
   {
@@ -134,8 +135,9 @@ TradingSessionDesc **CRTMP2TransportSession::getTradingSessions(const char *, co
   return tradingSessions_;
 }
 
-const char *CRTMP2TransportSession::open(const char *, const char *, const char *connection, const char *userId,
-                                         const char *password, const char *applicationCode, const char *) {
+const char *CRTMP2TransportSession::open(const char *, const char *, const char *connection,
+                                         const char *userId, const char *password,
+                                         const char *applicationCode, const char *) {
   changeStatus(ISessionStatus::STATUSCODE_CONNECTING, ISessionStatus::MSGCODE_CONNECTING);
   {
     std::lock_guard<std::mutex> lock(disconnectLock_);
@@ -185,9 +187,9 @@ const char *CRTMP2TransportSession::open(const char *, const char *, const char 
         priceUrl = tradeChannel_->loginRecord().priceUrl;
       }
     }
-    auto price = std::make_unique<CZVRTVolumePriceChannel>(this, logger_, messageFactory_.get(),
-                                                           sessionId.c_str(), connection, sessionId.c_str(),
-                                                           priceStream.c_str());
+    auto price =
+        std::make_unique<CZVRTVolumePriceChannel>(this, logger_, messageFactory_.get(), sessionId.c_str(),
+                                                  connection, sessionId.c_str(), priceStream.c_str());
     if (replyBound)
       price->setReplyTimeout(loginTimeout);
     startPriceChannel(std::move(price), priceUrl);
@@ -206,7 +208,8 @@ const char *CRTMP2TransportSession::open(const char *, const char *, const char 
   return tradeChannel_ ? tradeChannel_->loginRecord().sessionId.c_str() : nullptr;
 }
 
-void CRTMP2TransportSession::startPriceChannel(std::unique_ptr<CRTMP2PriceChannel> channel, const std::string &url) {
+void CRTMP2TransportSession::startPriceChannel(std::unique_ptr<CRTMP2PriceChannel> channel,
+                                               const std::string &url) {
   std::unique_ptr<CRTMP2PriceChannel> earlier, failed;
   bool ok = true;
   {

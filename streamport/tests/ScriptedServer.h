@@ -26,13 +26,14 @@ struct EncodedItem {
   size_t length;
 };
 inline std::vector<uint8_t> encodeMessage(uint32_t chunkStream, uint8_t type, std::vector<EncodedItem> items,
-                                          uint32_t chunkSize = ZVRT_DEFAULT_CHUNK_SIZE, uint32_t streamId = 0) {
+                                          uint32_t chunkSize = ZVRT_DEFAULT_CHUNK_SIZE,
+                                          uint32_t streamId = 0) {
   zvrt_encoder enc;
   zvrt_rtmp_encode_start(&enc, chunkSize);
   zvrt_rtmp_encode_header(12, chunkStream, type, streamId, &enc);
   for (size_t i = 0; i < items.size(); ++i)
-    zvrt_rtmp_encode_body(items[i].kind, items[i].data, items[i].length, i + 1 == items.size() ? ZVRT_LAST : ZVRT_MORE,
-                          &enc);
+    zvrt_rtmp_encode_body(items[i].kind, items[i].data, items[i].length,
+                          i + 1 == items.size() ? ZVRT_LAST : ZVRT_MORE, &enc);
   const uint8_t *p = zvrt_rtmp_encoded_message_get(&enc);
   std::vector<uint8_t> out(p, p + zvrt_rtmp_encoded_message_length_get(&enc));
   zvrt_rtmp_encode_finish(&enc);

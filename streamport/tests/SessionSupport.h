@@ -132,7 +132,8 @@ inline bool inOrder(const std::vector<long long> &seq) {
 // A session of the library's provider, released by the destructor.
 struct SessionHandle {
   CRTMP2TransportSession *session = nullptr;
-  SessionHandle(const std::string &url, std::initializer_list<std::pair<const char *, const char *>> optional = {}) {
+  SessionHandle(const std::string &url,
+                std::initializer_list<std::pair<const char *, const char *>> optional = {}) {
     ConParams params("rtmp2", url.c_str());
     params.setOptionalParameter(CRTMP2TransportSession::kLoginTimeoutParameter, "5000");
     for (auto &p : optional)

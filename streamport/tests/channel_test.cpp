@@ -109,7 +109,9 @@ struct NamedStrings : Brisk::IBuilder {
   void onRecordBegin(void *, const char *name, int) override { record = name; }
   void onInteger(void *, int, int64_t) override {}
   void onString(void *, int, const char *) override {}
-  void onNamedString(void *, int, const char *name, const char *value) override { values.emplace_back(name, value); }
+  void onNamedString(void *, int, const char *name, const char *value) override {
+    values.emplace_back(name, value);
+  }
 };
 NamedStrings parseNamed(const uint8_t *bytes, size_t n) {
   NamedStrings b;
@@ -275,8 +277,8 @@ TEST_P(LoginTest, TheSecondMessageAfterTheRequestIsTheLoginResponse) {
   // the first message after the login request is not looked at, whatever
   // it holds.
   auto channel = connected();
-  std::vector<uint8_t> decoy = dasCommand(
-      "resdas", compact({{"Response", {I(0, 0), T(1, "decoy")}}, {"LoginResp", {T(4, "DECOY")}}}));
+  std::vector<uint8_t> decoy =
+      dasCommand("resdas", compact({{"Response", {I(0, 0), T(1, "decoy")}}, {"LoginResp", {T(4, "DECOY")}}}));
   std::vector<uint8_t> answer = dasCommand("resdas", c.response);
   std::thread server([&] {
     Record request = server_.readMessage();
@@ -288,8 +290,8 @@ TEST_P(LoginTest, TheSecondMessageAfterTheRequestIsTheLoginResponse) {
     NamedStrings login = parseNamed(bytes, n);
     EXPECT_EQ("LoginReq", login.record);
     std::vector<std::pair<std::string, std::string>> expected = {
-        {"Uid", "carol"},  {"Password", "pw"}, {"ApplicationCode", "APP"}, {"ClientTransport", "C1"},
-        {"Connection", "CONN"}, {"UserID", "0"}, {"RequestId", "1"},         {"SessionId", "new-sess"}};
+        {"Uid", "carol"},       {"Password", "pw"}, {"ApplicationCode", "APP"}, {"ClientTransport", "C1"},
+        {"Connection", "CONN"}, {"UserID", "0"},    {"RequestId", "1"},         {"SessionId", "new-sess"}};
     EXPECT_EQ(expected, login.values);
     server_.send(decoy);
     server_.send(answer);
@@ -330,19 +332,19 @@ INSTANTIATE_TEST_SUITE_P(
                            {"Instrument", {T(0, "EUR/USD"), T(20, "first")}},
                            {"Instrument", {T(20, "second")}}}),
                   true, "", "S-1", "rtmp://p/prices", "first", 5},
-        LoginCase{"DSLoginResp", compact({{"DSLoginResp", {T(0, "rtmp://q/x"), I(2, 9), T(4, "S-2")}}}), true, "",
-                  "S-2", "rtmp://q/x", "", 9},
-        LoginCase{"NoLoginNumber", compact({{"LoginResp", {T(4, "S-3")}}, {"Instrument", {T(1, "x")}}}), true, "",
-                  "S-3", "", "", 20},
+        LoginCase{"DSLoginResp", compact({{"DSLoginResp", {T(0, "rtmp://q/x"), I(2, 9), T(4, "S-2")}}}), true,
+                  "", "S-2", "rtmp://q/x", "", 9},
+        LoginCase{"NoLoginNumber", compact({{"LoginResp", {T(4, "S-3")}}, {"Instrument", {T(1, "x")}}}), true,
+                  "", "S-3", "", "", 20},
         LoginCase{"ErrorTextOfASuccess",
                   compact({{"Response", {I(0, 1), T(1, "ignored")}}, {"LoginResp", {T(4, "S-4")}}}), true, "",
                   "S-4", "", "", 20},
-        LoginCase{"Refused", compact({{"Response", {I(0, 0), T(1, "Account locked")}}}), false, "Account locked",
-                  "", "", "", 0},
-        LoginCase{"RefusedWithoutText", compact({{"Response", {I(0, 0)}}, {"LoginResp", {T(4, "S-5")}}}), false,
-                  "", "", "", "", 0},
-        LoginCase{"NoLoginResponseRecord", compact({{"Response", {I(0, 1)}}}), false, "Login failed", "", "", "",
-                  0},
+        LoginCase{"Refused", compact({{"Response", {I(0, 0), T(1, "Account locked")}}}), false,
+                  "Account locked", "", "", "", 0},
+        LoginCase{"RefusedWithoutText", compact({{"Response", {I(0, 0)}}, {"LoginResp", {T(4, "S-5")}}}),
+                  false, "", "", "", "", 0},
+        LoginCase{"NoLoginResponseRecord", compact({{"Response", {I(0, 1)}}}), false, "Login failed", "", "",
+                  "", 0},
         LoginCase{"NotCompact", std::string("plain text"), false, "Login failed", "", "", "", 0}),
     [](const ::testing::TestParamInfo<LoginCase> &i) { return std::string(i.param.name); });
 
@@ -437,9 +439,11 @@ TEST_F(ChannelTest, VolumeChannelConnectsWithTheSessionIdAndSubscribes) {
       EXPECT_EQ("PriceRequest", zvrt_record_command_name(r.get()));
       texts.push_back(zvrt_value_string(zvrt_record_first_field(r.get())));
     }
-    EXPECT_EQ(*stream ? "Subscribe;system_id=ZVRT;sub_system_id=SUB;session_id=SID;user_id=USER;price_stream=compact"
-                      : "Subscribe;system_id=ZVRT;sub_system_id=SUB;session_id=SID;user_id=USER;",
-              texts[0]);
+    EXPECT_EQ(
+        *stream
+            ? "Subscribe;system_id=ZVRT;sub_system_id=SUB;session_id=SID;user_id=USER;price_stream=compact"
+            : "Subscribe;system_id=ZVRT;sub_system_id=SUB;session_id=SID;user_id=USER;",
+        texts[0]);
     EXPECT_EQ("Stop;session_id=SID;", texts[1]);
     EXPECT_EQ("Close;session_id=SID;", texts[2]);
   }
@@ -459,14 +463,17 @@ TEST_F(ChannelTest, LimeLightChannelSetsTheStreamUpWhenTheSubscriptionIsAnswered
   EXPECT_EQ("zvrt", zvrt_value_string(zvrt_record_first_field(fc.get())));
   static const double zero = 0;
   server_.send(encodeMessage(3, ZVRT_MSG_COMMAND_AMF0,
-                             {{ZVRT_KIND_STRING, "onFCSubscribe", 13}, {ZVRT_KIND_DOUBLE, &zero, 0},
-                              {ZVRT_KIND_NULL, nullptr, 0}, {ZVRT_KIND_STRING, "ok", 2}}));
+                             {{ZVRT_KIND_STRING, "onFCSubscribe", 13},
+                              {ZVRT_KIND_DOUBLE, &zero, 0},
+                              {ZVRT_KIND_NULL, nullptr, 0},
+                              {ZVRT_KIND_STRING, "ok", 2}}));
   struct Expected {
     const char *name;
     uint32_t stream;
     size_t items;
   };
-  for (Expected e : {Expected{"createStream", 0, 3}, {"receiveAudio", 1, 5}, {"receiveVideo", 1, 5}, {"play", 1, 4}}) {
+  for (Expected e :
+       {Expected{"createStream", 0, 3}, {"receiveAudio", 1, 5}, {"receiveVideo", 1, 5}, {"play", 1, 4}}) {
     Record r = server_.readMessage();
     ASSERT_TRUE(r) << e.name;
     EXPECT_EQ(e.name, zvrt_record_command_name(r.get()));

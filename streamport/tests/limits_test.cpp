@@ -42,8 +42,8 @@ void onFree(const volatile void *p) {
   current.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(p)), std::memory_order_relaxed);
 }
 
-const bool hooked =
-    __sanitizer_install_malloc_and_free_hooks && __sanitizer_install_malloc_and_free_hooks(onAlloc, onFree) != 0;
+const bool hooked = __sanitizer_install_malloc_and_free_hooks &&
+                    __sanitizer_install_malloc_and_free_hooks(onAlloc, onFree) != 0;
 
 struct Case {
   tradeserver::Fault fault;

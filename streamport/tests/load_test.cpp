@@ -18,8 +18,9 @@ using S = ISessionStatus;
 namespace {
 
 long long heapBytes() {
-  return __sanitizer_get_current_allocated_bytes ? static_cast<long long>(__sanitizer_get_current_allocated_bytes())
-                                                 : -1;
+  return __sanitizer_get_current_allocated_bytes
+             ? static_cast<long long>(__sanitizer_get_current_allocated_bytes())
+             : -1;
 }
 
 TEST(Load, TwoHundredSessionsReceiveEveryPriceInOrder) {

@@ -59,15 +59,16 @@ public:
       (void)f;
       std::string filter = "tcp port " + std::to_string(port);
       ::setenv("HOME", dir.path().c_str(), 1);
-      ::execl("/usr/bin/tshark", "tshark", "-n", "-q", "-l", "-i", "lo", "-f", filter.c_str(), "-w", file_.c_str(),
-              static_cast<char *>(nullptr));
+      ::execl("/usr/bin/tshark", "tshark", "-n", "-q", "-l", "-i", "lo", "-f", filter.c_str(), "-w",
+              file_.c_str(), static_cast<char *>(nullptr));
       std::_Exit(127);
     }
   }
   // Whether tshark has begun capturing: it says so a moment before it
   // does, so connections to the port are made until one shows in the file.
   bool started(int port) {
-    if (!eventually([&] { return readFile(log_).find("Capturing on") != std::string::npos || exited(); }, 20000) ||
+    if (!eventually([&] { return readFile(log_).find("Capturing on") != std::string::npos || exited(); },
+                    20000) ||
         exited())
       return false;
     // The file's headers first, then packets of connections to the port.
@@ -158,12 +159,13 @@ struct Expected {
 };
 
 TEST(Tshark, DecodesEveryCallAndDataMessageOfASession) {
-  ASSERT_EQ(0, ::access("/usr/bin/tshark", X_OK)) << "tshark is not installed (tools/install-deps.sh installs it)";
+  ASSERT_EQ(0, ::access("/usr/bin/tshark", X_OK))
+      << "tshark is not installed (tools/install-deps.sh installs it)";
   logFolder();
   TempDir dir;
   tradeserver::Options o = serverOptions();
   o.tlsPort = -1;
-  o.priceStream = "compact";            // the volume channel gets compact frames
+  o.priceStream = "compact";                  // the volume channel gets compact frames
   o.encoding = tradeserver::Encoding::Object; // the stream subscription gets nested values
   o.rate = 50;
   tradeserver::Server server(o);
@@ -173,7 +175,8 @@ TEST(Tshark, DecodesEveryCallAndDataMessageOfASession) {
 
   std::string sessionId;
   {
-    SessionHandle s(server.url(), {{"PriceChannelType", "LL"}, {CRTMP2TransportSession::kPingIntervalParameter, "50"}});
+    SessionHandle s(server.url(),
+                    {{"PriceChannelType", "LL"}, {CRTMP2TransportSession::kPingIntervalParameter, "50"}});
     Recorder r;
     s->setMessageReceiver(&r);
     sessionId = s.open("alice", "secret");
@@ -226,7 +229,8 @@ TEST(Tshark, DecodesEveryCallAndDataMessageOfASession) {
       {"AMF0 Command reqdas()", {"ByteArray b584" + hex("Ping"), hex(sessionId)}},
       {"AMF0 Command reqdas()", {"ByteArray b588" + hex("OrderReq"), hex("R-17")}},
       {"AMF0 Command reqdas()", {"ByteArray length: 0"}},
-      {"AMF0 Command resdas()", {"Number 0", "Null", "ByteArray b589" + hex("LoginResp"), hex(priceUrl.substr(0, 16))}},
+      {"AMF0 Command resdas()",
+       {"Number 0", "Null", "ByteArray b589" + hex("LoginResp"), hex(priceUrl.substr(0, 16))}},
       {"AMF0 Command resdas()", {"ByteArray b588" + hex("Response"), hex("accepted"), hex("Ack")}},
       {"AMF0 Command msgdas()", {"ByteArray d58d" + hex("AccountUpdate")}},
       {"AMF0 Command Quote()", {"Number 1", "Null", "String 'EUR/USD'"}},
@@ -237,8 +241,8 @@ TEST(Tshark, DecodesEveryCallAndDataMessageOfASession) {
        {"Property 'app' String 'prices/live'", "Property 'tcUrl' String '" + priceUrl + "'",
         "String '" + sessionId + "'"}},
       {"AMF0 Command PriceRequest()",
-       {"String 'Subscribe;system_id=ZVRT;sub_system_id=ZVRT-1;session_id=" + sessionId + ";user_id=" + sessionId +
-        ";price_stream=compact'"}},
+       {"String 'Subscribe;system_id=ZVRT;sub_system_id=ZVRT-1;session_id=" + sessionId +
+        ";user_id=" + sessionId + ";price_stream=compact'"}},
       {"AMF0 Command PriceRequest()", {"String 'Stop;session_id=" + sessionId + ";'"}},
       {"AMF0 Command PriceRequest()", {"String 'Close;session_id=" + sessionId + ";'"}},
       {"AMF0 Data onPrice()", {"Stream ID: 0", "String 'onPrice'", "Switch to AMF3", "ByteArray 070707"}, 3},

@@ -34,12 +34,13 @@ struct Arr {
 class Decoded {
 public:
   explicit Decoded(const std::vector<uint8_t> &value) {
-    std::vector<uint8_t> bytes =
-        encodeMessage(5, ZVRT_MSG_DATA_AMF0, {{ZVRT_KIND_STRING, "onPrice", 7}, {ZVRT_KIND_RAW, value.data(), value.size()}},
-                      1u << 20);
+    std::vector<uint8_t> bytes = encodeMessage(
+        5, ZVRT_MSG_DATA_AMF0,
+        {{ZVRT_KIND_STRING, "onPrice", 7}, {ZVRT_KIND_RAW, value.data(), value.size()}}, 1u << 20);
     zvrt_chunk_table *table = zvrt_rtmp_init(1u << 20, nullptr);
     rec_.reset(zvrt_rtmp_create_request());
-    EXPECT_EQ(ZVRT_OK, zvrt_rtmp_decode(bytes.data(), bytes.size(), table, rec_.get())) << zvrt_record_error(rec_.get());
+    EXPECT_EQ(ZVRT_OK, zvrt_rtmp_decode(bytes.data(), bytes.size(), table, rec_.get()))
+        << zvrt_record_error(rec_.get());
     zvrt_rtmp_free(table);
   }
   const zvrt_value *top() const { return zvrt_record_first_field(rec_.get()); }
@@ -187,11 +188,13 @@ TEST(ObjectForm, ReferencesCountAsWhatTheyStandFor) {
 
 // ---- compact frames -----------------------------------------------------------------
 
-std::vector<std::unique_ptr<PtrMessage>> decodeCompact(const std::vector<uint8_t> &bytes, bool *malformed = nullptr) {
+std::vector<std::unique_ptr<PtrMessage>> decodeCompact(const std::vector<uint8_t> &bytes,
+                                                       bool *malformed = nullptr) {
   std::vector<std::unique_ptr<PtrMessage>> out;
   PriceDecoder(ChannelLimits::price())
-      .decodeCompact(bytes.data(), bytes.size(), [&](std::unique_ptr<PtrMessage> m) { out.push_back(std::move(m)); },
-                     malformed);
+      .decodeCompact(
+          bytes.data(), bytes.size(), [&](std::unique_ptr<PtrMessage> m) { out.push_back(std::move(m)); },
+          malformed);
   return out;
 }
 
@@ -203,7 +206,8 @@ TEST(CompactForm, AnExtendedFrameWithOneEntry) {
   // 7,7,7; one instrument: 9000 = 0x01,0x80 (128), skipped number, H = 5;
   // one side; entry 0x85 (type 5, last), price 0xFE,0x01,0x83 (131e-2),
   // size 0x80,0x81 (1), no text.
-  std::vector<uint8_t> block = {7, 7, 7, 1, 0x01, 0x80, 0x85, 0x85, 1, 0x85, 0xFE, 0x01, 0x83, 0x80, 0x81, 0x80};
+  std::vector<uint8_t> block = {7, 7,    7,    1,    0x01, 0x80, 0x85, 0x85,
+                                1, 0x85, 0xFE, 0x01, 0x83, 0x80, 0x81, 0x80};
   bool malformed = true;
   auto msgs = decodeCompact(block, &malformed);
   EXPECT_FALSE(malformed);
@@ -227,8 +231,8 @@ TEST(CompactForm, AnExtendedFrameWithOneEntry) {
 TEST(CompactForm, PlainFramesHaveNoSequenceAndTextsAreSkipped) {
   // Two frames; the first entry has a text "ABC" (0x41 0x42 0xC3), the
   // second ends its side. The exponent 0xFE is -2.
-  std::vector<uint8_t> frame = {1, 0x87, 1, 0x00, 0xFE, 0x8A, 0x80, 0x81, 0x41, 0x42, 0xC3,
-                                0x81, 0xFE, 0x8B, 0x80, 0x82, 0x80};
+  std::vector<uint8_t> frame = {1,    0x87, 1,    0x00, 0xFE, 0x8A, 0x80, 0x81, 0x41,
+                                0x42, 0xC3, 0x81, 0xFE, 0x8B, 0x80, 0x82, 0x80};
   std::vector<uint8_t> block = frame;
   block.insert(block.end(), frame.begin(), frame.end());
   auto msgs = decodeCompact(block);
@@ -246,7 +250,8 @@ TEST(CompactForm, PlainFramesHaveNoSequenceAndTextsAreSkipped) {
 }
 
 TEST(CompactForm, ABlockCutAnywhereDeliversItsWholeFramesOnly) {
-  std::vector<uint8_t> frame = {1, 0x87, 0x80, 0x81, 1, 0x00, 0xFE, 0x8A, 0x80, 0x81, 0x41, 0xC3, 0x81, 0xFE, 0x8B, 0x80, 0x82, 0x80};
+  std::vector<uint8_t> frame = {1,    0x87, 0x80, 0x81, 1,    0x00, 0xFE, 0x8A, 0x80,
+                                0x81, 0x41, 0xC3, 0x81, 0xFE, 0x8B, 0x80, 0x82, 0x80};
   std::vector<uint8_t> block = {7, 7, 7};
   for (int k = 0; k < 3; ++k)
     block.insert(block.end(), frame.begin(), frame.end());
@@ -296,14 +301,22 @@ TEST(PriceChannelDispatch, PriceDataAndOtherResponses) {
   };
   Arr top;
   const std::vector<uint8_t> objectForm = valueBytes(top);
-  deliver(encodeMessage(5, ZVRT_MSG_DATA_AMF0, {{ZVRT_KIND_STRING, "onPrice", 7}, {ZVRT_KIND_RAW, objectForm.data(), objectForm.size()}}));
-  const uint8_t frames[] = {1, 0x81, 1, 0x80, 0x80, 0x81, 0x80, 0x81, 0x80, 1, 0x82, 1, 0x80, 0x80, 0x81, 0x80, 0x81, 0x80};
+  deliver(encodeMessage(
+      5, ZVRT_MSG_DATA_AMF0,
+      {{ZVRT_KIND_STRING, "onPrice", 7}, {ZVRT_KIND_RAW, objectForm.data(), objectForm.size()}}));
+  const uint8_t frames[] = {1, 0x81, 1, 0x80, 0x80, 0x81, 0x80, 0x81, 0x80,
+                            1, 0x82, 1, 0x80, 0x80, 0x81, 0x80, 0x81, 0x80};
   deliver(encodeMessage(5, ZVRT_MSG_DATA_AMF0,
-                        {{ZVRT_KIND_STRING, "onPrice", 7}, {ZVRT_KIND_AMF3_SWITCH, nullptr, 0}, {ZVRT_KIND_BYTE_ARRAY, frames, sizeof frames}}));
+                        {{ZVRT_KIND_STRING, "onPrice", 7},
+                         {ZVRT_KIND_AMF3_SWITCH, nullptr, 0},
+                         {ZVRT_KIND_BYTE_ARRAY, frames, sizeof frames}}));
   // A text, and a block without a whole frame: the generic handling.
-  deliver(encodeMessage(5, ZVRT_MSG_DATA_AMF0, {{ZVRT_KIND_STRING, "onPrice", 7}, {ZVRT_KIND_STRING, "status", 6}}));
   deliver(encodeMessage(5, ZVRT_MSG_DATA_AMF0,
-                        {{ZVRT_KIND_STRING, "onPrice", 7}, {ZVRT_KIND_AMF3_SWITCH, nullptr, 0}, {ZVRT_KIND_BYTE_ARRAY, frames, 3}}));
+                        {{ZVRT_KIND_STRING, "onPrice", 7}, {ZVRT_KIND_STRING, "status", 6}}));
+  deliver(encodeMessage(5, ZVRT_MSG_DATA_AMF0,
+                        {{ZVRT_KIND_STRING, "onPrice", 7},
+                         {ZVRT_KIND_AMF3_SWITCH, nullptr, 0},
+                         {ZVRT_KIND_BYTE_ARRAY, frames, 3}}));
   std::vector<std::string> expected = {"W2", "W2", "W2", "R2Res", "R2Res"};
   EXPECT_EQ(expected, receiver.types);
 }

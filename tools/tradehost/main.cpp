@@ -46,13 +46,13 @@ void onSignal(int) {
 }
 
 const char *statusName(int code) {
-  static const char *names[] = {"UNKNOWN", "CONNECTING", "READY", "SENDING", "DISCONNECTING",
-                                "DISCONNECTED", "ERROR", "SHUTDOWN"};
+  static const char *names[] = {"UNKNOWN",       "CONNECTING",   "READY", "SENDING",
+                                "DISCONNECTING", "DISCONNECTED", "ERROR", "SHUTDOWN"};
   return code >= 0 && code < 8 ? names[code] : "?";
 }
 const char *messageName(int id) {
-  static const char *names[] = {"CONNECTING", "CONNECTED", "SENDINGREQUEST", "REQSENT",
-                                "REQFAILED", "DISCONNECTING", "SESSNCLOSED", "LOGINFAILED"};
+  static const char *names[] = {"CONNECTING", "CONNECTED",     "SENDINGREQUEST", "REQSENT",
+                                "REQFAILED",  "DISCONNECTING", "SESSNCLOSED",    "LOGINFAILED"};
   return id >= 100 && id < 108 ? names[id - 100] : "UNKNOWN";
 }
 
@@ -91,7 +91,8 @@ std::string compactText(const void *bytes, int length) {
   bool ok = p->parse(static_cast<const uint8_t *>(bytes), static_cast<size_t>(length));
   p->release();
   if (!ok || t.text.empty())
-    return std::string("\"") + std::string(static_cast<const char *>(bytes), static_cast<size_t>(length)) + "\"";
+    return std::string("\"") + std::string(static_cast<const char *>(bytes), static_cast<size_t>(length)) +
+           "\"";
   return t.text;
 }
 
@@ -151,7 +152,8 @@ public:
 
   void onSessionStatusChanged(ISessionStatus *s) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    statuses_.push_back(std::string(statusName(s->getStatusCode())) + "/" + messageName(s->getStatusMessageID()));
+    statuses_.push_back(std::string(statusName(s->getStatusCode())) + "/" +
+                        messageName(s->getStatusMessageID()));
   }
 
   void setSymbols(std::map<int64_t, std::string> symbols) {
@@ -261,7 +263,8 @@ public:
                     symbol.c_str(), q.bid, q.ask, q.ask - q.bid, q.bidSize, q.askSize, q.updates, q.sequence);
       out += line;
     }
-    std::snprintf(line, sizeof line, "\x1b[2K%lu price messages in %.1f s (Ctrl-C closes)\n", messages, seconds);
+    std::snprintf(line, sizeof line, "\x1b[2K%lu price messages in %.1f s (Ctrl-C closes)\n", messages,
+                  seconds);
     out += line;
     drawn_ = static_cast<int>(table.size()) + 2;
     std::fputs(out.c_str(), stdout);
@@ -395,8 +398,8 @@ int main(int argc, char **argv) {
   session->setMessageReceiver(&host);
   session->setStatusListener(&host);
   try {
-    const char *id = session->open(nullptr, nullptr, connection.c_str(), user.c_str(), password.c_str(), app.c_str(),
-                                   nullptr);
+    const char *id = session->open(nullptr, nullptr, connection.c_str(), user.c_str(), password.c_str(),
+                                   app.c_str(), nullptr);
     for (auto &e : host.takeEvents())
       std::printf("%s\n", e.c_str());
     int length = 0;

@@ -194,6 +194,6 @@ private:
   std::condition_variable outboxIdle_;
   std::deque<std::unique_ptr<CRTMPRequest>> queue_;
   bool sending_ = false;
-  int queueEvent_ = -1;             // eventfd: requests are waiting
+  int queueEvent_ = -1;                // eventfd: requests are waiting
   std::atomic<bool> abortSend_{false}; // the outbox gives up its current send
 };

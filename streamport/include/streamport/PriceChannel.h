@@ -30,7 +30,8 @@ public:
   // be read (the frames before it are delivered, the rest is dropped).
   // Throws GenericException when one frame makes more groups than allowed.
   size_t decodeCompact(const uint8_t *bytes, size_t length,
-                       const std::function<void(std::unique_ptr<PtrMessage>)> &sink, bool *malformed = nullptr);
+                       const std::function<void(std::unique_ptr<PtrMessage>)> &sink,
+                       bool *malformed = nullptr);
 
 private:
   const ChannelLimits limits_;

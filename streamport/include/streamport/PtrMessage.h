@@ -66,7 +66,8 @@ public:
 
 private:
   FieldValueView view() const {
-    return {kind_, kind_ == TYPE_LONG ? long_ : int_, double_, kind_ == TYPE_STRING ? text_.c_str() : nullptr};
+    return {kind_, kind_ == TYPE_LONG ? long_ : int_, double_,
+            kind_ == TYPE_STRING ? text_.c_str() : nullptr};
   }
   void release();
 

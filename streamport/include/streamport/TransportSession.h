@@ -52,7 +52,8 @@ public:
   ITransportSession *createSession(ConParams *params) override;
 };
 
-class CRTMP2TransportSession : public TThreadSafeAddReferenceImpl<ITransportSession>, public IMessageReceiver {
+class CRTMP2TransportSession : public TThreadSafeAddReferenceImpl<ITransportSession>,
+                               public IMessageReceiver {
 public:
   // Optional connection parameters read by open (milliseconds): how long
   // the login waits for each reply of the server, and the keep-alive ping
@@ -66,8 +67,8 @@ public:
   ConParams *getConParams() override { return conParams_.get(); }
   ITransportProvider *getTransportProvider() override;
   TradingSessionDesc **getTradingSessions(const char *, const char *, const char *) override;
-  const char *open(const char *, const char *, const char *connection, const char *userId, const char *password,
-                   const char *applicationCode, const char *) override;
+  const char *open(const char *, const char *, const char *connection, const char *userId,
+                   const char *password, const char *applicationCode, const char *) override;
   void close() override;
   const char *getSessionId() override;
   bool isTerminated() override { return terminated_; }

@@ -110,7 +110,8 @@ namespace {
 // Appends the item last encoded into `c` (a value of `kind`).
 bool add(zvrt_objcntr &c, int kind, const void *data, size_t length) {
   size_t n = 0;
-  return zvrt_rtmp_encode_obj(kind, data, length, &n, &c) == ZVRT_OK && zvrt_append_to_objcntr(n, &c) == ZVRT_OK;
+  return zvrt_rtmp_encode_obj(kind, data, length, &n, &c) == ZVRT_OK &&
+         zvrt_append_to_objcntr(n, &c) == ZVRT_OK;
 }
 bool addString(zvrt_objcntr &c, const std::string &s) {
   return add(c, ZVRT_KIND_STRING, s.data(), s.size());

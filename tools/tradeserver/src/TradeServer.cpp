@@ -115,8 +115,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxInput = 8u << 20;    // a client that sends more without a message is closed
-constexpr size_t kPricePause = 1u << 20;  // no price data is added while more waits to be sent
+constexpr size_t kMaxInput = 8u << 20;   // a client that sends more without a message is closed
+constexpr size_t kPricePause = 1u << 20; // no price data is added while more waits to be sent
 constexpr uint64_t kWakeId = 1, kPlainId = 2, kTlsId = 3, kFirstConnection = 16;
 constexpr int kControlStream = 2, kCommandStream = 3, kDataStream = 5;
 
@@ -124,9 +124,9 @@ enum class Kind { Unknown, Trade, Price, Stream };
 enum class Stage { Tls, C0C1, C2, Rtmp };
 
 double wallMs() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
 }
 
 struct Connection {
@@ -323,7 +323,6 @@ public:
   void faultNow(Fault fault, Target target);
 
 private:
-
   void send(Connection &c, int chunkStream, uint8_t type, uint32_t stream, std::initializer_list<Item> items);
   void sendControl(Connection &c, uint8_t type, const uint8_t *body, size_t length);
   void sendDas(Connection &c, const char *name, const std::string &payload);
@@ -334,7 +333,6 @@ public:
   std::thread thread;
 
 private:
-
   int epfd = -1, plainFd = -1, tlsFd = -1, wakeFd = -1;
   SSL_CTX *ctx = nullptr;
   std::atomic<bool> running{false};
@@ -484,8 +482,8 @@ void Server::Impl::loop() {
       if (c.faultArmed && c.faultAt < next)
         next = c.faultAt;
     }
-    int timeout = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
+    int timeout =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
     if (pushing)
       timeout = std::min(timeout, 1);
     int n = ::epoll_wait(epfd, events, 64, std::max(0, timeout));
@@ -724,7 +722,8 @@ void Server::Impl::onCommand(Connection &c, const std::string &name, double txn)
     Properties info;
     info.text("code", "NetStream.Play.Start").text("description", "zvrt");
     const double zero = 0;
-    send(c, kCommandStream, ZVRT_MSG_COMMAND_AMF0, 0, {str("onFCSubscribe"), num(zero), null(), object(info.container())});
+    send(c, kCommandStream, ZVRT_MSG_COMMAND_AMF0, 0,
+         {str("onFCSubscribe"), num(zero), null(), object(info.container())});
   } else if (name == "createStream") {
     const double stream = 1;
     send(c, kCommandStream, ZVRT_MSG_COMMAND_AMF0, 0, {str("_result"), num(txn), null(), num(stream)});
@@ -740,7 +739,8 @@ void Server::Impl::onCommand(Connection &c, const std::string &name, double txn)
     count([](Stats &s) { ++s.calls; });
     std::string argument = zvrt_value_string(zvrt_record_first_field(c.record));
     log("call %s (%s)", name.c_str(), argument.c_str());
-    send(c, kCommandStream, ZVRT_MSG_COMMAND_AMF0, 0, {str("_result"), num(txn), null(), str("accepted " + name)});
+    send(c, kCommandStream, ZVRT_MSG_COMMAND_AMF0, 0,
+         {str("_result"), num(txn), null(), str("accepted " + name)});
   }
 }
 
@@ -756,9 +756,11 @@ void Server::Impl::onConnect(Connection &c, double txn) {
   const bool known = app == "trading" || app.rfind("prices", 0) == 0;
   if (!known || (!extra && app != "trading")) {
     Properties info;
-    info.text("level", "error").text("code", "NetConnection.Connect.Rejected").text("description",
-                                                                                   "unknown application " + app);
-    send(c, kCommandStream, ZVRT_MSG_COMMAND_AMF0, 0, {str("_error"), num(txn), null(), object(info.container())});
+    info.text("level", "error")
+        .text("code", "NetConnection.Connect.Rejected")
+        .text("description", "unknown application " + app);
+    send(c, kCommandStream, ZVRT_MSG_COMMAND_AMF0, 0,
+         {str("_error"), num(txn), null(), object(info.container())});
     return;
   }
   Properties props, info;
@@ -928,7 +930,9 @@ void Server::Impl::onPriceRequest(Connection &c, const std::string &text) {
     }
     count([](Stats &s) { ++s.subscribes; });
     std::string stream = value(pairs, "price_stream");
-    Encoding e = stream == "compact" ? Encoding::Compact : stream == "object" ? Encoding::Object : opt.encoding;
+    Encoding e = stream == "compact"  ? Encoding::Compact
+                 : stream == "object" ? Encoding::Object
+                                      : opt.encoding;
     c.kind = Kind::Price;
     c.sessionId = session;
     subscribe(c, e, 0);
@@ -1017,7 +1021,9 @@ void Server::Impl::emitPrices(Connection &c, int frames) {
         opt.onPriceQueued(c.sessionId, seq);
     }
     send(c, kDataStream, ZVRT_MSG_DATA_AMF0, c.streamId,
-         {str(onPrice), {ZVRT_KIND_AMF3_SWITCH, nullptr, 0}, {ZVRT_KIND_BYTE_ARRAY, block.data(), block.size()}});
+         {str(onPrice),
+          {ZVRT_KIND_AMF3_SWITCH, nullptr, 0},
+          {ZVRT_KIND_BYTE_ARRAY, block.data(), block.size()}});
   } else {
     for (int i = 0; i < frames; ++i) {
       const Quote &q = c.feed->next();
@@ -1062,7 +1068,9 @@ void Server::Impl::applyFault(Connection &c, Fault fault) {
       sendDas(c, "msgdas", payload);
     else
       send(c, kDataStream, ZVRT_MSG_DATA_AMF0, c.streamId,
-           {str("onPrice"), {ZVRT_KIND_AMF3_SWITCH, nullptr, 0}, {ZVRT_KIND_BYTE_ARRAY, payload.data(), payload.size()}});
+           {str("onPrice"),
+            {ZVRT_KIND_AMF3_SWITCH, nullptr, 0},
+            {ZVRT_KIND_BYTE_ARRAY, payload.data(), payload.size()}});
     break;
   }
   case Fault::Dense: {
@@ -1123,7 +1131,10 @@ void Server::Impl::sendControl(Connection &c, uint8_t type, const uint8_t *body,
 void Server::Impl::sendDas(Connection &c, const char *name, const std::string &payload) {
   const double zero = 0;
   send(c, kCommandStream, ZVRT_MSG_COMMAND_AMF0, 0,
-       {str(name), num(zero), null(), {ZVRT_KIND_AMF3_SWITCH, nullptr, 0},
+       {str(name),
+        num(zero),
+        null(),
+        {ZVRT_KIND_AMF3_SWITCH, nullptr, 0},
         {ZVRT_KIND_BYTE_ARRAY, payload.data(), payload.size()}});
 }
 
@@ -1197,7 +1208,8 @@ int Server::tlsPort() const {
 
 std::string Server::url(bool tls, const char *application) const {
   return std::string(tls ? "rtmps://" : "rtmp://") + impl_->opt.bindAddress + ":" +
-         std::to_string(tls ? impl_->tlsPortNumber : impl_->plainPort) + "/" + (application ? application : "");
+         std::to_string(tls ? impl_->tlsPortNumber : impl_->plainPort) + "/" +
+         (application ? application : "");
 }
 
 Stats Server::stats() const {

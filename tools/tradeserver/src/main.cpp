@@ -179,8 +179,9 @@ int main(int argc, char **argv) {
     std::printf("tradeserver: RTMP  on %s\n", server.url(false).c_str());
   if (server.tlsPort() >= 0)
     std::printf("tradeserver: RTMPS on %s\n", server.url(true).c_str());
-  std::printf("tradeserver: %zu users, price stream \"%s\", %g price messages a second%s%s\n", opt.users.size(),
-              opt.priceStream.c_str(), opt.rate, opt.fault == tradeserver::Fault::None ? "" : ", fault ",
+  std::printf("tradeserver: %zu users, price stream \"%s\", %g price messages a second%s%s\n",
+              opt.users.size(), opt.priceStream.c_str(), opt.rate,
+              opt.fault == tradeserver::Fault::None ? "" : ", fault ",
               opt.fault == tradeserver::Fault::None ? "" : tradeserver::faultName(opt.fault));
   std::fflush(stdout);
   if (!portsFile.empty()) {
@@ -195,13 +196,14 @@ int main(int argc, char **argv) {
   sigwait(&stopSignals, &sig);
   server.stop();
   tradeserver::Stats s = server.stats();
-  std::printf("tradeserver: stopped (%s): %llu connections, %llu logins, %llu refused, %llu pings, %llu log-offs, "
-              "%llu requests, %llu calls, %llu subscriptions, %llu price messages\n",
-              sig == SIGINT ? "SIGINT" : "SIGTERM", static_cast<unsigned long long>(s.connections),
-              static_cast<unsigned long long>(s.logins), static_cast<unsigned long long>(s.loginFailures),
-              static_cast<unsigned long long>(s.pings), static_cast<unsigned long long>(s.logoffs),
-              static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.calls),
-              static_cast<unsigned long long>(s.subscribes + s.plays),
-              static_cast<unsigned long long>(s.priceMessages));
+  std::printf(
+      "tradeserver: stopped (%s): %llu connections, %llu logins, %llu refused, %llu pings, %llu log-offs, "
+      "%llu requests, %llu calls, %llu subscriptions, %llu price messages\n",
+      sig == SIGINT ? "SIGINT" : "SIGTERM", static_cast<unsigned long long>(s.connections),
+      static_cast<unsigned long long>(s.logins), static_cast<unsigned long long>(s.loginFailures),
+      static_cast<unsigned long long>(s.pings), static_cast<unsigned long long>(s.logoffs),
+      static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.calls),
+      static_cast<unsigned long long>(s.subscribes + s.plays),
+      static_cast<unsigned long long>(s.priceMessages));
   return 0;
 }

@@ -61,7 +61,8 @@ TEST(Server, APortThatIsTakenIsReported) {
   o.port = first.port();
   Server second(o);
   std::string error = second.start();
-  EXPECT_NE(std::string::npos, error.find("cannot listen on 127.0.0.1:" + std::to_string(first.port()))) << error;
+  EXPECT_NE(std::string::npos, error.find("cannot listen on 127.0.0.1:" + std::to_string(first.port())))
+      << error;
   Options none;
   none.port = -1;
   EXPECT_EQ("neither an RTMP nor an RTMPS port", Server(none).start());
