@@ -90,10 +90,23 @@ std::string compactText(const void *bytes, int length) {
   p->setBuilder(&t);
   bool ok = p->parse(static_cast<const uint8_t *>(bytes), static_cast<size_t>(length));
   p->release();
-  if (!ok || t.text.empty())
+  if (ok && !t.text.empty())
+    return t.text;
+  // Not compact records: a text, or the bytes in hexadecimal.
+  const auto *b = static_cast<const unsigned char *>(bytes);
+  bool printable = true;
+  for (int i = 0; i < length; ++i)
+    printable = printable && b[i] >= 0x20 && b[i] < 0x7F;
+  if (printable)
     return std::string("\"") + std::string(static_cast<const char *>(bytes), static_cast<size_t>(length)) +
            "\"";
-  return t.text;
+  std::string hex = std::to_string(length) + " bytes:";
+  char byte[4];
+  for (int i = 0; i < length && i < 24; ++i) {
+    std::snprintf(byte, sizeof byte, " %02x", b[i]);
+    hex += byte;
+  }
+  return hex + (length > 24 ? " ..." : "");
 }
 
 // Instrument ids and symbols from the login response's "Instrument" records.
