@@ -153,11 +153,11 @@ void ExtractionFigures(const fs::path &dir, bool quick) {
       fs::create_directories(dir / "bsdtar-out");
       ::sync();
       auto t0 = Clock::now();
-      auto result =
-          setuphost::media::ExtractAll(std::string("C:\\payload.") + format, "", "C:\\out", {}, 1, 1);
+      auto result = setuphost::media::ExtractAll(root->paths(), std::string("C:\\payload.") + format, "",
+                                                 "C:\\out", {}, 1, 1);
       auto t1 = Clock::now();
-      if (!result.success) {
-        std::printf("ExtractAll failed: %s\n", result.errorText.c_str());
+      if (!result) {
+        std::printf("ExtractAll failed: %s\n", result.Text().c_str());
         return;
       }
       ours.push_back(Seconds(t0, t1));

@@ -23,6 +23,8 @@
 #include "SetupAuthor/Assemble.h"
 #include "SetupAuthor/SourceCompiler.h"
 #include "Setuphost/Interpreter.h"
+#include "Setuphost/PlatformMachine.h"
+#include "Win32/MachineRoot.h"
 
 extern char **environ;
 
@@ -54,20 +56,24 @@ void StatementsPerSecond() {
   fs::path dir = TempDir("bench-run");
   fs::create_directories(dir / "support");
   std::ofstream(dir / "support" / "setup.msi").put('\0');
+  // A machine root of the default profile, with the run's folder as a drive.
+  auto root = win32::MachineRoot::Create(dir / "machine");
+  win32::MachineRoot::SetCurrent(root);
+  const std::string drive = root->paths().MountHostFolder(dir);
+  setuphost::TPlatformMachine platform(root);
   double best = 1e9;
   for (int round = 0; round < 5; ++round) {
-    setuphost::THostMachine machine(dir.string() + "/machine/");
     setuphost::TEngine engine;
-    engine.ExeDir = dir.string() + "/\\";
-    engine.SupportDir = dir.string() + "/support\\";
-    engine.TempDir = machine.TempPath();
+    engine.ExeDir = drive;
+    engine.SupportDir = drive + "support\\";
+    engine.TempDir = platform.Facts.TempPath();
     engine.Silent = true;
     setuphost::TVariableManager store;
     setuphost::TVariableContext vars(store);
     setuphost::ui::TScriptedUI ui;
-    setuphost::TRegistryInstallerQuery installer(machine);
+    setuphost::TRegistryInstallerQuery installer(platform.Registry);
     setuphost::TSetupLog log;
-    setuphost::TInterpreter interpreter(script, engine, vars, ui, machine, installer, log);
+    setuphost::TInterpreter interpreter(script, engine, vars, ui, platform.Machine(), installer, log);
     auto t0 = Clock::now();
     auto outcome = interpreter.Run(engine.SupportDir + "setup.msi");
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -118,7 +124,8 @@ void ExpandPerSecond() {
 // Spawns argv and waits; answers the wall time from just before the spawn to
 // the time stamp the timing plug-in wrote (stamp given), or to the end of the
 // process (no stamp); negative when the run failed.
-double TimedRun(const std::vector<std::string> &command, const std::vector<char *> &envp, const fs::path &stamp) {
+double TimedRun(const std::vector<std::string> &command, const std::vector<char *> &envp,
+                const fs::path &stamp) {
   std::vector<std::string> args = command;
   std::vector<char *> argv;
   for (std::string &a : args)
@@ -224,10 +231,10 @@ void StartToFirstStatement(const fs::path &bin) {
     std::printf("start to first statement: run failed\n");
   } else {
     std::printf("start to first statement, median and best of %d runs (wall clock):\n", rounds);
-    std::printf("  trivial C program, start to end             : %6.2f ms  %6.2f ms  (floor)\n", trivial.Median(),
-                trivial.Best());
-    std::printf("  trivial program with setuphost's libraries  : %6.2f ms  %6.2f ms  (floor)\n", linked.Median(),
-                linked.Best());
+    std::printf("  trivial C program, start to end             : %6.2f ms  %6.2f ms  (floor)\n",
+                trivial.Median(), trivial.Best());
+    std::printf("  trivial program with setuphost's libraries  : %6.2f ms  %6.2f ms  (floor)\n",
+                linked.Median(), linked.Best());
     std::printf("  setup of 1 statement, 1 MiB support archive : %6.2f ms  %6.2f ms  (goal < 10 ms)\n",
                 oneSetup.Median(), oneSetup.Best());
     std::printf("  setup of 10,000 statements, 1 MiB archive   : %6.2f ms  %6.2f ms  (goal < 15 ms)\n",

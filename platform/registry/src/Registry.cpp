@@ -1,4 +1,5 @@
 #include "Registry/Registry.h"
+#include "WinText/Ascii.h"
 
 #include <sqlite3.h>
 
@@ -21,29 +22,7 @@ constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
 constexpr const char *kFormat = "setuphost-registry-1";
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
+using wintext::Equal;
 
 std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> parts;
@@ -76,14 +55,6 @@ std::string JoinPath(const std::vector<std::string> &parts) {
 void AppendLe(std::vector<uint8_t> &out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i)
     out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-bool LessNoCase(const std::string &a, const std::string &b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lx = (x >= 'A' && x <= 'Z') ? x - 'A' + 'a' : static_cast<unsigned char>(x);
-    auto ly = (y >= 'A' && y <= 'Z') ? y - 'A' + 'a' : static_cast<unsigned char>(y);
-    return lx < ly;
-  });
 }
 
 int64_t RootId(Root root) {
@@ -227,7 +198,8 @@ struct Store::Impl {
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
       const int e = errno;
-      Fail("cannot open the change counter " + name + ": " + (e == ELOOP ? "it is a link" : std::strerror(e)));
+      Fail("cannot open the change counter " + name + ": " +
+           (e == ELOOP ? "it is a link" : std::strerror(e)));
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -310,7 +282,7 @@ struct Store::Impl {
 
   // Finds a child key; returns its id and stored name.
   std::optional<std::pair<int64_t, std::string>> FindChild(int64_t parent, std::string_view name) {
-    std::string lname = Lower(name);
+    std::string lname = wintext::ToLower(name);
     sqlite3_stmt *st = findChild;
     sqlite3_bind_int64(st, 1, parent);
     sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_STATIC);
@@ -327,7 +299,7 @@ struct Store::Impl {
   }
 
   int64_t InsertChild(int64_t parent, const std::string &name) {
-    std::string lname = Lower(name);
+    std::string lname = wintext::ToLower(name);
     sqlite3_stmt *st = insertChild;
     sqlite3_bind_int64(st, 1, parent);
     sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_STATIC);
@@ -387,7 +359,7 @@ struct Store::Impl {
     sqlite3_reset(st);
     if (rc != SQLITE_DONE)
       Fail("cannot list names");
-    std::sort(out.begin(), out.end(), LessNoCase);
+    std::sort(out.begin(), out.end(), wintext::Less);
     return out;
   }
 };
@@ -418,9 +390,9 @@ std::shared_ptr<Store> Store::Open(const std::filesystem::path &file, Options op
       throw RegistryError("registry " + file.string() + ": " + side + " is " +
                           (S_ISLNK(st.st_mode) ? "a link" : "not a regular file") + "; refused");
   }
-  int rc = sqlite3_open_v2(file.c_str(), &d.db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      file.c_str(), &d.db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK)
     d.Fail("cannot open database");
   sqlite3_extended_result_codes(d.db, 1);
@@ -560,7 +532,7 @@ void Store::Rollback() {
 std::string Store::RedirectedPath(Root root, std::string_view path, uint32_t access) const {
   auto parts = SplitPath(path);
   if (impl_->options.wow64 && root == Root::LocalMachine && !(access & KEY_WOW64_64KEY) && !parts.empty() &&
-      IEquals(parts[0], "software") && (parts.size() < 2 || !IEquals(parts[1], "wow6432node")))
+      Equal(parts[0], "software") && (parts.size() < 2 || !Equal(parts[1], "wow6432node")))
     parts.insert(parts.begin() + 1, "Wow6432Node");
   return JoinPath(parts);
 }
@@ -572,7 +544,7 @@ std::optional<Key> Store::OpenKey(Root root, std::string_view path, uint32_t acc
   if (impl_->SyncCache()) {
     std::string cacheKey(1, static_cast<char>('0' + static_cast<int>(root)));
     for (const auto &p : parts)
-      cacheKey += '\\' + Lower(p);
+      cacheKey += '\\' + wintext::ToLower(p);
     auto it = impl_->keyCache.find(cacheKey);
     if (it != impl_->keyCache.end()) {
       found = it->second;
@@ -671,7 +643,7 @@ std::optional<Value> Key::QueryValue(std::string_view name) const {
   if (!store_)
     return std::nullopt;
   Store::Impl &d = *store_->impl_;
-  std::string lname = Lower(name);
+  std::string lname = wintext::ToLower(name);
   std::lock_guard lock(d.mutex);
   std::string cacheKey;
   const bool cached = d.SyncCache();
@@ -714,7 +686,7 @@ void Key::SetValue(std::string_view name, const Value &value) {
   if (name.size() > kMaxValueNameLength)
     throw RegistryError("registry value name longer than 16383 characters");
   Store::Impl &d = *store_->impl_;
-  std::string lname = Lower(name);
+  std::string lname = wintext::ToLower(name);
   std::lock_guard lock(d.mutex);
   sqlite3_stmt *st = d.setValue;
   d.Bump();
@@ -742,7 +714,7 @@ bool Key::DeleteValue(std::string_view name) {
   if (!store_)
     return false;
   Store::Impl &d = *store_->impl_;
-  std::string lname = Lower(name);
+  std::string lname = wintext::ToLower(name);
   std::lock_guard lock(d.mutex);
   sqlite3_stmt *st = d.deleteValue;
   d.Bump();

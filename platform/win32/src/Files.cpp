@@ -71,8 +71,7 @@ std::shared_ptr<MachineRoot> Root() {
   }
 }
 
-std::optional<fs::path> Map(std::string_view path) {
-  auto root = Root();
+std::optional<fs::path> Map(const MachineRoot *root, std::string_view path) {
   if (!root) {
     Fail(ERROR_NOT_READY);
     return std::nullopt;
@@ -166,8 +165,7 @@ std::pair<std::string, std::string> ShortParts(const std::string &name) {
 }
 
 bool LessNoCase(const std::string &a, const std::string &b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return Fold(x) < Fold(y); });
+  return wintext::Less(a, b);
 }
 
 bool MaskMatch(std::string_view n, std::string_view m) {
@@ -263,8 +261,8 @@ std::string ErrorText(uint32_t code) {
 namespace {
 // The status of what a path names (links followed); nothing, with the last
 // error set, when the path cannot be mapped or names nothing.
-std::optional<struct stat> StatOf(std::string_view path) {
-  auto host = Map(path);
+std::optional<struct stat> StatOf(const MachineRoot *root, std::string_view path) {
+  auto host = Map(root, path);
   if (!host)
     return std::nullopt;
   struct stat st;
@@ -276,8 +274,8 @@ std::optional<struct stat> StatOf(std::string_view path) {
 }
 } // namespace
 
-bool FileExists(std::string_view path) {
-  auto st = StatOf(path);
+bool FileSystem::FileExists(std::string_view path) const {
+  auto st = StatOf(root_.get(), path);
   if (!st)
     return false;
   if (S_ISREG(st->st_mode))
@@ -287,19 +285,19 @@ bool FileExists(std::string_view path) {
   return Fail(S_ISDIR(st->st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
 }
 
-bool DirectoryExists(std::string_view path) {
-  auto st = StatOf(path);
+bool FileSystem::DirectoryExists(std::string_view path) const {
+  auto st = StatOf(root_.get(), path);
   if (!st)
     return false;
   return S_ISDIR(st->st_mode) ? true : Fail(ERROR_PATH_NOT_FOUND);
 }
 
-bool PathExists(std::string_view path) {
-  return StatOf(path).has_value();
+bool FileSystem::PathExists(std::string_view path) const {
+  return StatOf(root_.get(), path).has_value();
 }
 
-uint32_t GetFileAttributes(std::string_view path) {
-  auto host = Map(path);
+uint32_t FileSystem::GetFileAttributes(std::string_view path) const {
+  auto host = Map(root_.get(), path);
   struct stat st;
   if (!host)
     return INVALID_FILE_ATTRIBUTES;
@@ -310,8 +308,8 @@ uint32_t GetFileAttributes(std::string_view path) {
   return AttributesOf(*host, st);
 }
 
-bool SetFileAttributes(std::string_view path, uint32_t attributes) {
-  auto host = Map(path);
+bool FileSystem::SetFileAttributes(std::string_view path, uint32_t attributes) const {
+  auto host = Map(root_.get(), path);
   struct stat st;
   if (!host)
     return false;
@@ -330,8 +328,8 @@ bool SetFileAttributes(std::string_view path, uint32_t attributes) {
   return true;
 }
 
-std::optional<uint64_t> GetFileSize(std::string_view path) {
-  auto host = Map(path);
+std::optional<uint64_t> FileSystem::GetFileSize(std::string_view path) const {
+  auto host = Map(root_.get(), path);
   struct stat st;
   if (!host)
     return std::nullopt;
@@ -342,11 +340,11 @@ std::optional<uint64_t> GetFileSize(std::string_view path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-bool CopyFile(std::string_view source, std::string_view destination, bool failIfExists) {
-  auto src = Map(source);
+bool FileSystem::CopyFile(std::string_view source, std::string_view destination, bool failIfExists) const {
+  auto src = Map(root_.get(), source);
   if (!src)
     return false;
-  auto dst = Map(destination);
+  auto dst = Map(root_.get(), destination);
   if (!dst)
     return false;
   struct stat st;
@@ -366,11 +364,11 @@ bool CopyFile(std::string_view source, std::string_view destination, bool failIf
   return CopyFileHost(*src, *dst);
 }
 
-bool MoveFile(std::string_view source, std::string_view destination, bool replaceExisting) {
-  auto src = Map(source);
+bool FileSystem::MoveFile(std::string_view source, std::string_view destination, bool replaceExisting) const {
+  auto src = Map(root_.get(), source);
   if (!src)
     return false;
-  auto dst = Map(destination);
+  auto dst = Map(root_.get(), destination);
   if (!dst)
     return false;
   struct stat st, dt;
@@ -408,8 +406,8 @@ bool MoveFile(std::string_view source, std::string_view destination, bool replac
   return true;
 }
 
-bool DeleteFile(std::string_view path) {
-  auto host = Map(path);
+bool FileSystem::DeleteFile(std::string_view path) const {
+  auto host = Map(root_.get(), path);
   struct stat st;
   if (!host)
     return false;
@@ -420,8 +418,8 @@ bool DeleteFile(std::string_view path) {
   return ::unlink(host->c_str()) == 0 ? true : FailErrno(errno);
 }
 
-bool CreateDirectory(std::string_view path) {
-  auto host = Map(path);
+bool FileSystem::CreateDirectory(std::string_view path) const {
+  auto host = Map(root_.get(), path);
   if (!host)
     return false;
   if (::mkdir(host->c_str(), 0777) == 0)
@@ -429,8 +427,8 @@ bool CreateDirectory(std::string_view path) {
   return errno == ENOENT ? Fail(ERROR_PATH_NOT_FOUND) : FailErrno(errno);
 }
 
-bool ForceDirectories(std::string_view path) {
-  auto host = Map(path);
+bool FileSystem::ForceDirectories(std::string_view path) const {
+  auto host = Map(root_.get(), path);
   if (!host)
     return false;
   std::error_code ec;
@@ -441,8 +439,8 @@ bool ForceDirectories(std::string_view path) {
   return ec ? FailErrno(ec.value()) : Fail(ERROR_ACCESS_DENIED);
 }
 
-bool RemoveDirectory(std::string_view path) {
-  auto host = Map(path);
+bool FileSystem::RemoveDirectory(std::string_view path) const {
+  auto host = Map(root_.get(), path);
   if (!host)
     return false;
   return ::rmdir(host->c_str()) == 0 ? true : FailErrno(errno);
@@ -483,7 +481,7 @@ std::string ShortNameOf(const std::vector<std::string> &siblings, const std::str
   return stem + number + (ext.empty() ? "" : "." + ext);
 }
 
-std::vector<FindData> FindFiles(std::string_view pathWithMask) {
+std::vector<FindData> FileSystem::FindFiles(std::string_view pathWithMask) const {
   std::vector<FindData> out;
   std::string s(pathWithMask);
   std::replace(s.begin(), s.end(), '/', '\\');
@@ -505,7 +503,7 @@ std::vector<FindData> FindFiles(std::string_view pathWithMask) {
     Fail(ERROR_FILE_NOT_FOUND);
     return out;
   }
-  auto host = Map(folder);
+  auto host = Map(root_.get(), folder);
   if (!host)
     return out;
   std::vector<std::string> names;
@@ -568,8 +566,7 @@ std::pair<std::string, std::vector<std::string>> SplitNormal(const std::string &
   return {head, parts};
 }
 
-std::string PathForm(std::string_view path, bool shortForm) {
-  auto root = Root();
+std::string PathForm(const MachineRoot *root, std::string_view path, bool shortForm) {
   if (!root) {
     Fail(ERROR_NOT_READY);
     return {};
@@ -613,15 +610,15 @@ std::string PathForm(std::string_view path, bool shortForm) {
 
 } // namespace
 
-std::string GetShortPathName(std::string_view path) {
-  return PathForm(path, true);
+std::string FileSystem::GetShortPathName(std::string_view path) const {
+  return PathForm(root_.get(), path, true);
 }
-std::string GetLongPathName(std::string_view path) {
-  return PathForm(path, false);
+std::string FileSystem::GetLongPathName(std::string_view path) const {
+  return PathForm(root_.get(), path, false);
 }
 
-std::optional<DiskSpace> GetDiskFreeSpace(std::string_view path) {
-  auto root = Root();
+std::optional<DiskSpace> FileSystem::GetDiskFreeSpace(std::string_view path) const {
+  const MachineRoot *root = root_.get();
   if (!root) {
     Fail(ERROR_NOT_READY);
     return std::nullopt;
@@ -634,7 +631,7 @@ std::optional<DiskSpace> GetDiskFreeSpace(std::string_view path) {
     return std::nullopt;
   }
   auto [head, parts] = SplitNormal(normal);
-  auto host = Map(head + "\\");
+  auto host = Map(root_.get(), head + "\\");
   if (!host)
     return std::nullopt;
   struct statvfs vs;
@@ -651,8 +648,8 @@ std::optional<DiskSpace> GetDiskFreeSpace(std::string_view path) {
   return d;
 }
 
-uint32_t GetDriveType(std::string_view rootPath) {
-  auto root = Root();
+uint32_t FileSystem::GetDriveType(std::string_view rootPath) const {
+  const MachineRoot *root = root_.get();
   if (!root)
     return DRIVE_UNKNOWN;
   std::string s(rootPath);
@@ -678,8 +675,8 @@ void FailRead(const fs::path &host, int err) {
 }
 } // namespace
 
-std::optional<std::string> ReadFileText(std::string_view path, uint64_t maxBytes) {
-  auto host = Map(path);
+std::optional<std::string> FileSystem::ReadFileText(std::string_view path, uint64_t maxBytes) const {
+  auto host = Map(root_.get(), path);
   if (!host)
     return std::nullopt;
   int err = 0;
@@ -689,8 +686,8 @@ std::optional<std::string> ReadFileText(std::string_view path, uint64_t maxBytes
   return text;
 }
 
-std::optional<std::string> ReadFileHead(std::string_view path, uint64_t maxBytes) {
-  auto host = Map(path);
+std::optional<std::string> FileSystem::ReadFileHead(std::string_view path, uint64_t maxBytes) const {
+  auto host = Map(root_.get(), path);
   if (!host)
     return std::nullopt;
   int err = 0;
@@ -700,8 +697,8 @@ std::optional<std::string> ReadFileHead(std::string_view path, uint64_t maxBytes
   return text;
 }
 
-bool WriteFileText(std::string_view path, std::string_view data) {
-  auto host = Map(path);
+bool FileSystem::WriteFileText(std::string_view path, std::string_view data) const {
+  auto host = Map(root_.get(), path);
   if (!host)
     return false;
   struct stat st;
@@ -710,7 +707,8 @@ bool WriteFileText(std::string_view path, std::string_view data) {
     if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
       return Fail(ERROR_ACCESS_DENIED);
   }
-  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  const int fd =
+      ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0)
     return errno == ENOENT ? FailMissing(*host) : FailErrno(errno);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -730,6 +728,75 @@ bool WriteFileText(std::string_view path, std::string_view data) {
     done += static_cast<size_t>(n);
   }
   return ::close(fd) == 0 ? true : FailErrno(errno);
+}
+
+// ---- the operations on the current machine root ---------------------------
+
+namespace {
+FileSystem CurrentFiles() {
+  return FileSystem(Root());
+}
+} // namespace
+
+bool FileExists(std::string_view path) {
+  return CurrentFiles().FileExists(path);
+}
+bool DirectoryExists(std::string_view path) {
+  return CurrentFiles().DirectoryExists(path);
+}
+bool PathExists(std::string_view path) {
+  return CurrentFiles().PathExists(path);
+}
+uint32_t GetFileAttributes(std::string_view path) {
+  return CurrentFiles().GetFileAttributes(path);
+}
+bool SetFileAttributes(std::string_view path, uint32_t attributes) {
+  return CurrentFiles().SetFileAttributes(path, attributes);
+}
+std::optional<uint64_t> GetFileSize(std::string_view path) {
+  return CurrentFiles().GetFileSize(path);
+}
+bool CopyFile(std::string_view source, std::string_view destination, bool failIfExists) {
+  return CurrentFiles().CopyFile(source, destination, failIfExists);
+}
+bool MoveFile(std::string_view source, std::string_view destination, bool replaceExisting) {
+  return CurrentFiles().MoveFile(source, destination, replaceExisting);
+}
+bool DeleteFile(std::string_view path) {
+  return CurrentFiles().DeleteFile(path);
+}
+bool CreateDirectory(std::string_view path) {
+  return CurrentFiles().CreateDirectory(path);
+}
+bool ForceDirectories(std::string_view path) {
+  return CurrentFiles().ForceDirectories(path);
+}
+bool RemoveDirectory(std::string_view path) {
+  return CurrentFiles().RemoveDirectory(path);
+}
+std::vector<FindData> FindFiles(std::string_view pathWithMask) {
+  return CurrentFiles().FindFiles(pathWithMask);
+}
+std::string GetShortPathName(std::string_view path) {
+  return CurrentFiles().GetShortPathName(path);
+}
+std::string GetLongPathName(std::string_view path) {
+  return CurrentFiles().GetLongPathName(path);
+}
+std::optional<DiskSpace> GetDiskFreeSpace(std::string_view path) {
+  return CurrentFiles().GetDiskFreeSpace(path);
+}
+uint32_t GetDriveType(std::string_view rootPath) {
+  return CurrentFiles().GetDriveType(rootPath);
+}
+std::optional<std::string> ReadFileText(std::string_view path, uint64_t maxBytes) {
+  return CurrentFiles().ReadFileText(path, maxBytes);
+}
+std::optional<std::string> ReadFileHead(std::string_view path, uint64_t maxBytes) {
+  return CurrentFiles().ReadFileHead(path, maxBytes);
+}
+bool WriteFileText(std::string_view path, std::string_view data) {
+  return CurrentFiles().WriteFileText(path, data);
 }
 
 } // namespace win32

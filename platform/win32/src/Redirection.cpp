@@ -54,6 +54,12 @@ bool IsFsRedirectionDisabled() {
   return tRedirectionDisabled;
 }
 
+bool SetFsRedirectionDisabled(bool disabled) {
+  const bool previous = tRedirectionDisabled;
+  tRedirectionDisabled = disabled;
+  return previous;
+}
+
 void Set64BitMode(std::string_view word) {
   std::lock_guard lock(gModeMutex);
   gMode = std::string(word);
@@ -65,8 +71,12 @@ std::string Get64BitMode() {
 }
 
 uint32_t ComputeViewFlag() {
+  return ComputeViewFlag(IsWow64Process());
+}
+
+uint32_t ComputeViewFlag(bool wow64) {
   uint32_t flag = 0;
-  if (IsWow64Process())
+  if (wow64)
     flag = ModeIsWin32() ? uint32_t{registry::KEY_WOW64_32KEY} : uint32_t{registry::KEY_WOW64_64KEY};
   gViewFlag = flag;
   gViewFlagInitialised = true;
@@ -74,7 +84,11 @@ uint32_t ComputeViewFlag() {
 }
 
 uint32_t ResetViewFlag() {
-  uint32_t flag = IsWow64Process() ? uint32_t{registry::KEY_WOW64_32KEY} : 0u;
+  return ResetViewFlag(IsWow64Process());
+}
+
+uint32_t ResetViewFlag(bool wow64) {
+  uint32_t flag = wow64 ? uint32_t{registry::KEY_WOW64_32KEY} : 0u;
   gViewFlag = flag;
   gViewFlagInitialised = true;
   return flag;
@@ -87,31 +101,38 @@ uint32_t ViewFlag() {
 }
 
 void EnterGuard() {
+  EnterGuard(IsWow64Process());
+}
+
+void EnterGuard(bool wow64) {
   if (gGuardDisabled)
     return; // already entered: keep the value of the first call
-  if (IsWow64Process() && !ModeIsWin32()) {
-    if (Wow64DisableWow64FsRedirection(&gGuardOld))
-      gGuardDisabled = true;
+  if (wow64 && !ModeIsWin32()) {
+    gGuardOld = reinterpret_cast<void *>(static_cast<uintptr_t>(SetFsRedirectionDisabled(true) ? 1 : 0));
+    gGuardDisabled = true;
   }
 }
 
 void LeaveGuard() {
   if (gGuardDisabled) {
-    Wow64RevertWow64FsRedirection(gGuardOld);
+    SetFsRedirectionDisabled(reinterpret_cast<uintptr_t>(gGuardOld) != 0);
     gGuardDisabled = false;
   }
 }
 
-TWorkerGuard::TWorkerGuard() {
-  if (IsWow64Process() && !ModeIsWin32())
-    disabled_ = Wow64DisableWow64FsRedirection(&old_);
+TWorkerGuard::TWorkerGuard() : TWorkerGuard(IsWow64Process()) {}
+
+TWorkerGuard::TWorkerGuard(bool wow64) : wow64_(wow64) {
+  if (wow64 && !ModeIsWin32()) {
+    old_ = reinterpret_cast<void *>(static_cast<uintptr_t>(SetFsRedirectionDisabled(true) ? 1 : 0));
+    disabled_ = true;
+  }
 }
 
 TWorkerGuard::~TWorkerGuard() {
   // A worker switches back on leaving whatever the GUI thread's state is.
-  if (IsWow64Process())
-    Wow64RevertWow64FsRedirection(old_);
-  (void)disabled_;
+  if (wow64_)
+    SetFsRedirectionDisabled(disabled_ ? reinterpret_cast<uintptr_t>(old_) != 0 : false);
 }
 
 NativeFileSystemScope::NativeFileSystemScope() : previous_(tRedirectionDisabled) {

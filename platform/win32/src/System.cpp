@@ -21,15 +21,9 @@ std::shared_ptr<MachineRoot> Root() {
   return MachineRoot::Current();
 }
 
-using detail::Fold;
 using detail::IEquals;
 
-struct NoCaseLess {
-  bool operator()(const std::string &a, const std::string &b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return Fold(x) < Fold(y); });
-  }
-};
+using NoCaseLess = wintext::LessThan;
 
 struct Language {
   uint16_t id;

@@ -1,5 +1,7 @@
 #include "Setuphost/SelectionFile.h"
 
+#include "Setuphost/Machine.h"
+
 #include "Setuphost/Text.h"
 
 namespace setuphost {
@@ -26,10 +28,8 @@ TSelectionFile ParseSelectionFile(std::string_view text) {
 }
 
 std::string Canonical64BitMode(std::string_view word) {
-  for (const char *mode : {"Win32", "x64", "ia64"})
-    if (SameText(word, mode))
-      return mode;
-  return std::string();
+  auto mode = ParsePlatformMode(word);
+  return mode ? PlatformModeWord(*mode) : std::string();
 }
 
 } // namespace setuphost

@@ -6,46 +6,6 @@
 
 namespace setuphost {
 
-std::string UpperCase(std::string_view s) {
-  std::string r(s);
-  for (char &c : r)
-    c = UpperChar(c);
-  return r;
-}
-
-std::string LowerCase(std::string_view s) {
-  std::string r(s);
-  for (char &c : r)
-    c = LowerChar(c);
-  return r;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  if (a == b) // the common case, compared a word at a time
-    return true;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperChar(a[i]) != UpperChar(b[i]))
-      return false;
-  return true;
-}
-
-bool StartsWithText(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
-size_t FindText(std::string_view haystack, std::string_view needle, size_t from) {
-  if (needle.empty())
-    return from <= haystack.size() ? from : std::string_view::npos;
-  if (haystack.size() < needle.size())
-    return std::string_view::npos;
-  for (size_t i = from; i + needle.size() <= haystack.size(); ++i)
-    if (SameText(haystack.substr(i, needle.size()), needle))
-      return i;
-  return std::string_view::npos;
-}
-
 namespace {
 // Replaces every occurrence that find(s, from, pos) reports.
 template <typename Find>

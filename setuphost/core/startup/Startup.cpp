@@ -86,17 +86,18 @@ namespace {
 
 // Removes the support folder when the run is over: emptied up to three times
 // (a file still held by a program that is ending may go at the next try).
-void RemoveSupportFolder(IMachine &machine, const std::string &folder) {
-  for (int attempt = 0; attempt < 3 && machine.DirectoryExists(folder); ++attempt)
-    machine.RemoveTree(folder);
-  termination::UntrackFolder(machine.ToHost(folder));
+void RemoveSupportFolder(IFiles &files, const std::string &folder) {
+  for (int attempt = 0; attempt < 3 && files.DirectoryExists(folder); ++attempt)
+    files.RemoveTree(folder);
+  termination::UntrackFolder(files.ToHost(folder).ValueOr(std::string()));
 }
 
 } // namespace
 
 int RunSetup(const std::vector<std::string> &args, const std::string &rawCommandLine,
              TStartupServices &services, TSetupLog &log, TVariableManager &store) {
-  IMachine &machine = *services.Machine;
+  TMachine &machine = *services.Machine;
+  IFiles &files = machine.Files;
   ui::IUserInterface &ui = *services.Ui;
   TEngine engine;
   TMessages messages;
@@ -109,26 +110,27 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
     size_t dot = file.rfind('.');
     engine.BaseName = dot == std::string::npos ? file : file.substr(0, dot);
   }
-  engine.TempDir = machine.TempPath();
+  engine.TempDir = machine.Facts.TempPath();
   // A temporary folder that cannot be made is reported once the command line
   // says whether the run is silent.
   std::string tempFailure;
-  if (!machine.ForceDirectories(engine.TempDir))
-    tempFailure = "Setup cannot create the temporary folder " + engine.TempDir + ": " + machine.LastErrorText();
+  if (TStatus made = files.ForceDirectories(engine.TempDir); !made)
+    tempFailure = "Setup cannot create the temporary folder " + engine.TempDir + ": " + made.Text();
   // System adjustments; failures are ignored.
-  const auto [major, minor] = machine.WindowsVersion();
-  if (major > 6 || (major == 6 && minor >= 1)) {
+  const TWindowsVersion version = machine.Facts.Version();
+  if (version.AtLeast(6, 1)) {
     const std::string key = "Applications\\" + FileNameOf(engine.ProgramPath);
     // Written once per program name: an unchanged value is not written again.
-    if (machine.ReadRegistryString(RegRoot::ClassesRoot, key, "IsHostApp") != std::optional<std::string>(""))
-      machine.WriteRegistryString(RegRoot::ClassesRoot, key, "IsHostApp", "");
+    if (ReadRegistryString(machine.Registry, registry::Root::ClassesRoot, key, "IsHostApp") !=
+        std::optional<std::string>(""))
+      WriteRegistryString(machine.Registry, registry::Root::ClassesRoot, key, "IsHostApp", "");
   }
-  if (major == 6 && minor == 0)
-    machine.WriteRegistryDword(
-        RegRoot::CurrentUser,
+  if (version.Major == 6 && version.Minor == 0)
+    machine.Registry.WriteValue(
+        registry::Root::CurrentUser,
         "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility "
         "Assistant\\Persisted",
-        engine.ProgramPath, 32);
+        engine.ProgramPath, registry::Value::Dword(32), registry::KEY_WRITE);
 
   // The message catalogue after the image of vlm.lib. It passes through
   // lang.loc in the temporary folder under a private name first, so that two
@@ -137,9 +139,9 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
     auto trailer = ReadAppendedData(services.CatalogueLibraryHostPath);
     if (trailer && !trailer->empty()) {
       const std::string loc = engine.TempDir + "lang.loc";
-      if (machine.ReplaceFile(loc, *trailer)) {
+      if (files.ReplaceFile(loc, *trailer)) {
         messages.Load(*trailer, services.UserLanguage);
-        machine.DeleteFile(loc);
+        files.DeleteFile(loc);
       }
     }
   }
@@ -154,7 +156,7 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
   engine.LauncherPath = cmd.LauncherPath;
   engine.SourceFolder = cmd.SourceFolder;
   if (!engine.LogFile.empty())
-    log.SetFile(machine.ToHost(engine.LogFile));
+    log.SetFile(files.ToHost(engine.LogFile).ValueOr(std::string()));
 
   // The product title leads the caption once the script has been read.
   std::string title;
@@ -172,7 +174,7 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
     log.Line("    <EnvironmentError>" + text + "</EnvironmentError>");
     if (!engine.Silent)
       ui.MessageBox(messages.Caption(title), text, ui::Icon::Error, 0);
-    engine.ExitCode = ExitEnvironment;
+    engine.ExitCode = ExitCodeOf(EExitCode::Environment);
     return engine.ExitCode;
   };
 
@@ -182,7 +184,7 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
     return failEnvironment(tempFailure);
   const bool windows = !engine.Silent && !engine.Updating;
   if (windows) {
-    if (machine.FileExists(engine.ExeDir + "setup.bmp"))
+    if (files.FileExists(engine.ExeDir + "setup.bmp"))
       ui.ShowSplash(engine.ExeDir + "setup.bmp");
     ui.ShowPreparing(messages[Msg::WizardCaption], messages[Msg::Preparing]);
   }
@@ -190,29 +192,29 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
   log.Line("    <StubSize>");
   auto appended = ReadAppendedData(services.ProgramHostPath);
   if (!appended || appended->empty())
-    return fail(Msg::InternalUseOnly, ExitNoScript);
+    return fail(Msg::InternalUseOnly, ExitCodeOf(EExitCode::NoScript));
   log.Line("    </StubSize>");
   log.Line("    <StubData>");
   // The script text is copied to vlm.tmp in the temporary folder, as a new
   // file under a private name renamed into place: setups started together
   // each read the text of their own program, never the file of another.
   const std::string tmp = engine.TempDir + "vlm.tmp";
-  if (!machine.ReplaceFile(tmp, *appended))
+  if (TStatus written = files.ReplaceFile(tmp, *appended); !written)
     return failEnvironment("Setup cannot write to the temporary folder " + engine.TempDir + ": " +
-                           machine.LastErrorText());
+                           written.Text());
   log.Line("    </StubData>");
   log.Line("    <GlobalLists>");
   TScriptLists script;
   try {
     script = LoadScriptText(std::move(*appended));
   } catch (const ScriptLoadError &e) {
-    machine.DeleteFile(tmp);
+    files.DeleteFile(tmp);
     if (!engine.Silent)
       ui.MessageBox(messages[Msg::WizardCaption], e.what(), ui::Icon::Error, 0);
     log.Line("    <ScriptError>" + std::string(e.what()) + "</ScriptError>");
-    return ExitCompileFailure;
+    return ExitCodeOf(EExitCode::CompileFailure);
   }
-  machine.DeleteFile(tmp);
+  files.DeleteFile(tmp);
   appended.reset();
   title = script.ProductTitle;
   log.Line("    </GlobalLists>");
@@ -222,53 +224,54 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
   // anything else) holds is never taken.
   for (int n = 1;; ++n) {
     const std::string candidate = engine.TempDir + "vlm" + std::to_string(n);
-    const IMachine::TCreateResult made = machine.CreateFolder(candidate);
-    if (made == IMachine::TCreateResult::Created) {
+    const TStatus made = files.CreateFolder(candidate);
+    if (made) {
       engine.SupportDir = candidate + "\\";
       break;
     }
-    if (made == IMachine::TCreateResult::Failed || n == 100000)
+    if (made.Kind() != EError::AlreadyExists || n == 100000)
       return failEnvironment("Setup cannot create its support folder in " + engine.TempDir + ": " +
-                             machine.LastErrorText());
+                             made.Text());
   }
-  termination::TrackFolder(machine.ToHost(engine.SupportDir));
+  const std::string hostSupport = files.ToHost(engine.SupportDir).ValueOr(std::string());
+  termination::TrackFolder(hostSupport);
   // A start that fails leaves its support folder behind; it is no longer the
   // run's to clean up on a signal.
   struct TUntrack {
     std::string Folder;
     ~TUntrack() { termination::UntrackFolder(Folder); }
-  } untrack{machine.ToHost(engine.SupportDir)};
+  } untrack{hostSupport};
   log.Line("    </SupportDir>");
 
   // From here on a failure that is no start-up failure of the engine's own
   // (an exception of the machine layer) still removes the support folder.
   try {
     log.Line("    <ExtractArchive>");
-    if (!machine.FileExists(resourceArchive))
-      return fail(Msg::ResourceNotFound, ExitResourceNotFound);
-    std::string extractError =
-        services.Extract ? services.Extract(resourceArchive, engine.SupportDir) : "no archive library";
+    if (!files.FileExists(resourceArchive))
+      return fail(Msg::ResourceNotFound, ExitCodeOf(EExitCode::ResourceNotFound));
+    const TStatus extracted = services.Extract ? services.Extract(resourceArchive, engine.SupportDir)
+                                               : TStatus(EError::Unsupported, "no archive library");
     if (termination::Requested()) {
-      RemoveSupportFolder(machine, engine.SupportDir);
+      RemoveSupportFolder(files, engine.SupportDir);
       return 128 + termination::Requested();
     }
-    if (!extractError.empty()) {
-      log.Line("    <ArchiveError>" + extractError + "</ArchiveError>");
-      return fail(Msg::ResourceDecompression, ExitResourceDecompression);
+    if (!extracted) {
+      log.Line("    <ArchiveError>" + extracted.Text() + "</ArchiveError>");
+      return fail(Msg::ResourceDecompression, ExitCodeOf(EExitCode::ResourceDecompression));
     }
     log.Line("    </ExtractArchive>");
     log.Line("    <ExtractResource>");
     const std::string msi = engine.ExeDir + engine.BaseName + ".msi";
     const std::string msp = engine.ExeDir + engine.BaseName + ".msp";
-    if (!machine.FileExists(msi) && !machine.FileExists(msp))
-      return fail(Msg::DatabaseNotFound, ExitDatabaseNotFound);
+    if (!files.FileExists(msi) && !files.FileExists(msp))
+      return fail(Msg::DatabaseNotFound, ExitCodeOf(EExitCode::DatabaseNotFound));
     log.Line("    </ExtractResource>");
     log.Line("    <ResourcePath>");
     // A package that is there but cannot be copied is as good as missing.
-    if (machine.FileExists(msi) && !machine.CopyFile(msi, engine.SupportDir + engine.BaseName + ".msi"))
-      return fail(Msg::DatabaseNotFound, ExitDatabaseNotFound);
-    if (machine.FileExists(msp) && !machine.CopyFile(msp, engine.SupportDir + engine.BaseName + ".msp"))
-      return fail(Msg::DatabaseNotFound, ExitDatabaseNotFound);
+    if (files.FileExists(msi) && !files.CopyFile(msi, engine.SupportDir + engine.BaseName + ".msi"))
+      return fail(Msg::DatabaseNotFound, ExitCodeOf(EExitCode::DatabaseNotFound));
+    if (files.FileExists(msp) && !files.CopyFile(msp, engine.SupportDir + engine.BaseName + ".msp"))
+      return fail(Msg::DatabaseNotFound, ExitCodeOf(EExitCode::DatabaseNotFound));
     log.Line("    </ResourcePath>");
     engine.DataDir = engine.ExeDir + "data\\";
 
@@ -299,19 +302,19 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
     interpreter.Messages = messages;
     RunOutcome outcome = interpreter.Run(engine.SupportDir + engine.BaseName + ".msi");
     if (outcome == RunOutcome::CompileFailed) {
-      RemoveSupportFolder(machine, engine.SupportDir);
-      return ExitCompileFailure;
+      RemoveSupportFolder(files, engine.SupportDir);
+      return ExitCodeOf(EExitCode::CompileFailure);
     }
     if (outcome == RunOutcome::Terminated) {
       log.Line("  </RunScript>");
       log.Line("  <Terminated>" + std::to_string(termination::Requested()) + "</Terminated>");
-      RemoveSupportFolder(machine, engine.SupportDir);
+      RemoveSupportFolder(files, engine.SupportDir);
       log.Line("</Velmora>");
       return 128 + termination::Requested();
     }
     if (outcome == RunOutcome::MediaRemoved) {
       script = TScriptLists();
-      RemoveSupportFolder(machine, engine.SupportDir);
+      RemoveSupportFolder(files, engine.SupportDir);
       for (const char *tag :
            {"  </RunScript>", "  <Free>", "  </Free>", "  <CachedSupportDir>", "  </CachedSupportDir>",
             "  <RemovableMediaPrematureEject>", "  </RemovableMediaPrematureEject>", "</Velmora>"})
@@ -323,12 +326,12 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
     script = TScriptLists();
     log.Line("  </Free>");
     log.Line("  <CachedSupportDir>");
-    RemoveSupportFolder(machine, engine.SupportDir);
+    RemoveSupportFolder(files, engine.SupportDir);
     log.Line("  </CachedSupportDir>");
     log.Line("</Velmora>");
     return engine.ExitCode;
   } catch (const std::exception &e) {
-    RemoveSupportFolder(machine, engine.SupportDir);
+    RemoveSupportFolder(files, engine.SupportDir);
     return failEnvironment(std::string("Setup stopped: ") + e.what());
   }
 }

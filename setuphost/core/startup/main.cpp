@@ -24,13 +24,13 @@ namespace {
 // How long a run has after SIGINT, SIGTERM or SIGHUP to clean up by itself.
 constexpr std::chrono::milliseconds kTerminationGrace{3000};
 
-std::string ExtractWithArchiveLibrary(const std::string &archive, const std::string &target) {
+setuphost::TStatus ExtractWithArchiveLibrary(const win32::PathMapper &paths, const std::string &archive,
+                                             const std::string &target) {
   // A signal stops the extraction at its next block.
   const setuphost::media::ProgressCallback progress = [](const std::string &, uint64_t, uint64_t) {
     return setuphost::termination::Requested() == 0;
   };
-  setuphost::media::ExtractResult r = setuphost::media::ExtractAll(archive, "", target, progress, 1, 1);
-  return r.success ? std::string() : (r.errorText.empty() ? std::string("extraction failed") : r.errorText);
+  return setuphost::media::ExtractAll(paths, archive, "", target, progress, 1, 1);
 }
 
 // Start-up runs on one processor: the first of those the process may use.
@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
                    "in a dot or a blank, or holds one of \\ : * ? \" < > | or a control character); move or "
                    "rename it\n",
                    program.parent_path().c_str(), part.c_str());
-      return setuphost::ExitEnvironment;
+      return setuphost::ExitCodeOf(setuphost::EExitCode::Environment);
     }
     if (programPath.back() != '\\')
       programPath += '\\';
@@ -111,17 +111,22 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  setuphost::TPlatformMachine machine;
-  setuphost::TRegistryInstallerQuery installer(machine);
+  // The machine root is named to the engine explicitly; it is the current
+  // root as well, which plug-ins reach through the exported machine layer.
+  setuphost::TPlatformMachine platform(root);
+  setuphost::TMachine machine = platform.Machine();
+  setuphost::TRegistryInstallerQuery installer(platform.Registry);
   setuphost::TStartupServices services;
   services.Machine = &machine;
   services.Installer = &installer;
   services.Ui = &ui;
   services.ProgramPath = programPath;
   services.ProgramHostPath = program.string();
-  services.Extract = &ExtractWithArchiveLibrary;
+  services.Extract = [&root](const std::string &archive, const std::string &target) {
+    return ExtractWithArchiveLibrary(root->paths(), archive, target);
+  };
   services.CatalogueLibraryHostPath = (program.parent_path() / "vlm.lib").string();
-  services.UserLanguage = machine.UserLanguageName();
+  services.UserLanguage = platform.Facts.UserLanguageName();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   setuphost::TSetupLog log;

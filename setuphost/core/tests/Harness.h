@@ -1,7 +1,10 @@
-// A fresh engine for one interpreter test: a temporary machine folder, a
-// setup folder with its database, the scripted user interface and a log.
+// A fresh engine for one interpreter test on a real machine root in a
+// temporary folder: the root (the current one while the test runs, for the
+// plug-ins), a host folder mounted as a drive that holds the setup folder
+// and its support folder, the scripted user interface and a log.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,7 +12,10 @@
 #include <string>
 
 #include "Setuphost/Interpreter.h"
+#include "Setuphost/PlatformMachine.h"
 #include "TestScript.h"
+#include "Win32/MachineRoot.h"
+#include "Win32/Redirection.h"
 
 // The scripted user interface; a dialog named "Mode <word>" stands in for
 // the command that selects the 64-bit mode and hands the word to OnMode.
@@ -22,14 +28,58 @@ struct TModeUI : setuphost::ui::TScriptedUI {
   }
 };
 
+// The machine's redirection switches, counting what they did: how often the
+// main thread's guard switched redirection off, whether it is entered now,
+// and how many worker guards switched redirection off on their thread.
+struct TCountingRedirection : setuphost::IRedirection {
+  setuphost::IRedirection &Inner;
+  int GuardEntries = 0;
+  bool GuardEntered = false;
+  // shared: a worker given up may outlive the harness
+  std::shared_ptr<std::atomic<int>> WorkerGuardsMade = std::make_shared<std::atomic<int>>(0);
+
+  explicit TCountingRedirection(setuphost::IRedirection &inner) : Inner(inner) {}
+  void SetMode(setuphost::EPlatformMode mode) override { Inner.SetMode(mode); }
+  setuphost::EPlatformMode Mode() const override { return Inner.Mode(); }
+  uint32_t ComputeViewFlag() override { return Inner.ComputeViewFlag(); }
+  uint32_t ResetViewFlag() override { return Inner.ResetViewFlag(); }
+  uint32_t ViewFlag() const override { return Inner.ViewFlag(); }
+  void EnterGuard() override {
+    const bool before = win32::IsFsRedirectionDisabled();
+    Inner.EnterGuard();
+    if (!before && win32::IsFsRedirectionDisabled()) {
+      ++GuardEntries;
+      GuardEntered = true;
+    }
+  }
+  void LeaveGuard() override {
+    Inner.LeaveGuard();
+    GuardEntered = false;
+  }
+  setuphost::TThreadGuardFactory WorkerGuard(bool always) const override {
+    return [inner = Inner.WorkerGuard(always), made = WorkerGuardsMade]() -> setuphost::TThreadGuard {
+      const bool before = win32::IsFsRedirectionDisabled();
+      setuphost::TThreadGuard guard = inner();
+      if (!before && win32::IsFsRedirectionDisabled())
+        ++*made;
+      return guard;
+    };
+  }
+};
+
 struct Harness {
   std::filesystem::path Dir;
-  setuphost::THostMachine Machine;
+  std::shared_ptr<win32::MachineRoot> Root;
+  // The host folder Dir/host as a drive of the machine ("Z:\").
+  std::string Drive;
+  setuphost::TPlatformMachine Platform;
+  TCountingRedirection Redirection{Platform.Redirection};
+  setuphost::TMachine Machine{Platform.Files, Platform.Registry, Platform.Facts, Redirection};
   setuphost::TEngine Engine;
   setuphost::TVariableManager Store;
   setuphost::TVariableContext Vars{Store};
   TModeUI Ui;
-  setuphost::TRegistryInstallerQuery Installer{Machine};
+  setuphost::TRegistryInstallerQuery Installer{Platform.Registry};
   setuphost::TSetupLog Log;
   setuphost::TScriptLists Script;
   std::string LastError;
@@ -47,23 +97,40 @@ struct Harness {
     return dir;
   }
 
-  Harness() : Dir(MakeDir()), Machine(Dir.string() + "/machine/") {
-    std::filesystem::create_directories(Dir / "setup" / "data");
-    std::filesystem::create_directories(Dir / "support");
-    std::filesystem::create_directories(Dir / "machine" / "Temp");
-    Engine.ProgramPath = Dir.string() + "/setup/setup.exe";
-    Engine.ExeDir = Dir.string() + "/setup\\";
+  // A root of the profile, made current.
+  static std::shared_ptr<win32::MachineRoot> MakeRoot(const std::filesystem::path &dir,
+                                                      const std::string &profile) {
+    auto root = win32::MachineRoot::Create(dir / "machine", profile);
+    win32::MachineRoot::SetCurrent(root);
+    win32::Set64BitMode("Win32");
+    win32::ResetViewFlag(root->facts().windows64);
+    return root;
+  }
+
+  // The profile's facts: "win7-x86" (32-bit Windows 7, an administrator) when
+  // no other is named.
+  explicit Harness(const std::string &profile = "win7-x86")
+      : Dir(MakeDir()), Root(MakeRoot(Dir, profile)), Platform(Root) {
+    std::filesystem::create_directories(Dir / "host" / "setup" / "data");
+    std::filesystem::create_directories(Dir / "host" / "support");
+    Drive = Root->paths().MountHostFolder(Dir / "host");
+    Engine.ProgramPath = Drive + "setup\\setup.exe";
+    Engine.ExeDir = Drive + "setup\\";
     Engine.BaseName = "setup";
-    Engine.TempDir = Machine.TempPath();
-    Engine.SupportDir = Dir.string() + "/support\\";
+    Engine.TempDir = Platform.Facts.TempPath();
+    Engine.SupportDir = Drive + "support\\";
     Engine.DataDir = Engine.ExeDir + "data\\";
     Engine.WatchdogMs = 200;
-    std::ofstream(Dir / "support" / "setup.msi").put('\0');
+    std::ofstream(Dir / "host" / "support" / "setup.msi").put('\0');
   }
   ~Harness() {
+    win32::MachineRoot::SetCurrent(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(Dir, ec);
   }
+
+  // The drive that holds the setup folder becomes a drive of this type.
+  void SetupDriveType(win32::DriveType type) { Root->paths().MountDrive(Drive[0], Dir / "host", type); }
 
   setuphost::RunOutcome Run(const std::string &source, const std::string &answers = "") {
     Script = ScriptFromSource(source);
@@ -90,4 +157,25 @@ struct Harness {
   }
 
   std::string Get(const std::string &name) const { return Store.Get(name); }
+
+  // Shortcuts into the machine for the tests.
+  void WriteFile(const std::string &path, const std::string &data) {
+    Platform.Files.ForceDirectories(setuphost::FolderOf(path));
+    Platform.Files.WriteFile(path, data);
+  }
+  std::string ReadFile(const std::string &path) const { return Platform.Files.ReadFile(path).ValueOr(""); }
+  std::optional<std::string> ReadRegistry(registry::Root root, const std::string &key,
+                                          const std::string &name) {
+    return setuphost::ReadRegistryString(Platform.Registry, root, key, name);
+  }
+  void WriteRegistry(registry::Root root, const std::string &key, const std::string &name,
+                     const std::string &value) {
+    setuphost::WriteRegistryString(Platform.Registry, root, key, name, value);
+  }
+  std::string CommonAppDataFolder() const {
+    return Platform.Facts.SpecialFolder(setuphost::csidl::CommonAppData);
+  }
+  std::string ProgramFilesFolder() const {
+    return Platform.Facts.SpecialFolder(setuphost::csidl::ProgramFiles);
+  }
 };

@@ -5,6 +5,11 @@
 using namespace setuphost;
 
 namespace {
+std::string ReadHostFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Marks which branches ran in TRACE.
 std::string Mark(const std::string &m) {
   return "Set Variable: TRACE | $TRACE$" + m + "\n";
@@ -183,30 +188,29 @@ TEST(Interpreter, CompileFailureStopsBeforeAnyStatement) {
 
 TEST(Interpreter, MissingDatabaseOrSecondInstanceRunsNothing) {
   Harness h;
-  std::filesystem::remove(h.Dir / "support" / "setup.msi");
+  std::filesystem::remove(h.Dir / "host" / "support" / "setup.msi");
   EXPECT_EQ(h.Run("Set Variable: A | 1\n"), RunOutcome::NotRun);
   // a patch database alone is enough
-  std::ofstream(h.Dir / "support" / "setup.msp").put('\0');
+  std::ofstream(h.Dir / "host" / "support" / "setup.msp").put('\0');
   EXPECT_EQ(h.Run("Set Variable: A | 1\n"), RunOutcome::Completed);
 
   Harness single;
   const std::string src = "@compiler-variable SINGLEINSTANCE | TRUE\nSet Variable: A | 1\n";
   EXPECT_EQ(single.Run(src), RunOutcome::Completed);
   const std::string marker = single.Engine.TempDir + single.Script.RevisionCode + ".vlm";
-  EXPECT_FALSE(single.Machine.FileExists(marker)); // removed at the end of the run
+  EXPECT_FALSE(single.Platform.Files.FileExists(marker)); // removed at the end of the run
   {
     // held by a running setup: this one runs nothing
-    bool heldElsewhere = false;
-    auto other = single.Machine.AcquireMarker(marker, heldElsewhere);
+    auto other = single.Platform.Files.AcquireMarker(marker);
     ASSERT_TRUE(other);
     EXPECT_EQ(single.Run(src), RunOutcome::NotRun);
-    EXPECT_TRUE(single.Machine.FileExists(marker)); // still the other's
+    EXPECT_TRUE(single.Platform.Files.FileExists(marker)); // still the other's
   }
   // a marker left behind by a setup that ended without removing it (killed)
   // blocks nobody
-  single.Machine.WriteFile(marker, "4711\n");
+  single.WriteFile(marker, "4711\n");
   EXPECT_EQ(single.Run(src), RunOutcome::Completed);
-  EXPECT_FALSE(single.Machine.FileExists(marker));
+  EXPECT_FALSE(single.Platform.Files.FileExists(marker));
 }
 
 TEST(Interpreter, SilentOverridesAndSetVariableSideEffects) {
@@ -267,18 +271,18 @@ TEST(Interpreter, EndingTheRun) {
       reboot.Run(
           "@product-code {12345678-1111-2222-3333-444455556666}\nReboot and Resume\nSet Variable: A | 1\n"),
       RunOutcome::Completed);
-  EXPECT_EQ(reboot.Machine.RebootRequests, 1);
+  EXPECT_EQ(reboot.Platform.Facts.RebootRequests, 1);
   EXPECT_EQ(reboot.Get("A"), "");
-  auto entry = reboot.Machine.ReadRegistryString(
-      RegRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce\\", "12345678");
+  auto entry = reboot.ReadRegistry(registry::Root::LocalMachine,
+                                   "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce\\", "12345678");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(*entry, reboot.Engine.ProgramPath + " /s X=1");
   // the next run deletes the resume entry
   EXPECT_EQ(reboot.Run("@product-code {12345678-1111-2222-3333-444455556666}\nSet Variable: A | 1\n"),
             RunOutcome::Completed);
-  EXPECT_FALSE(reboot.Machine
-                   .ReadRegistryString(RegRoot::LocalMachine,
-                                       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce\\", "12345678")
+  EXPECT_FALSE(reboot
+                   .ReadRegistry(registry::Root::LocalMachine,
+                                 "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce\\", "12345678")
                    .has_value());
 }
 
@@ -297,64 +301,64 @@ TEST(Interpreter, BootstrapReadsTheInstalledProduct) {
   for (const Case &c : cases) {
     Harness h;
     if (c.installedRevision)
-      h.Machine.WriteRegistryString(RegRoot::LocalMachine, key, "PackageCode", c.installedRevision);
+      h.WriteRegistry(registry::Root::LocalMachine, key, "PackageCode", c.installedRevision);
     ASSERT_EQ(h.Run(src), RunOutcome::Completed);
     EXPECT_EQ(h.Get("MAINTENANCE"), c.maintenance);
     EXPECT_EQ(h.Get("NEEDSUPGRADE"), c.upgrade);
     EXPECT_EQ(h.Get("NEWINSTANCE"), c.newInstance);
-    EXPECT_EQ(h.Get("ENGINECACHE"),
-              h.Machine.CommonAppDataFolder() + "{BBBBBBBB-1111-2222-3333-444455556666}\\");
+    EXPECT_EQ(h.Get("ENGINECACHE"), h.CommonAppDataFolder() + "{BBBBBBBB-1111-2222-3333-444455556666}\\");
     EXPECT_EQ(h.Get("UNINSTALLLINK"), h.Get("ENGINECACHE") + "setup.exe");
-    EXPECT_EQ(h.Get("TARGETDIR"), h.Machine.ProgramFilesFolder() + "Demo\\");
+    EXPECT_EQ(h.Get("TARGETDIR"), h.ProgramFilesFolder() + "Demo\\");
     EXPECT_EQ(h.Get("DATADIR"), h.Engine.ExeDir + "data\\");
   }
   // instance.dat replaces product code, revision and title
   Harness h;
-  h.Machine.WriteFile(h.Engine.ExeDir + "instance.dat",
-                      "{DDDDDDDD-1111-2222-3333-444455556666}\r\n{REV}\r\nOther\r\n");
+  h.WriteFile(h.Engine.ExeDir + "instance.dat",
+              "{DDDDDDDD-1111-2222-3333-444455556666}\r\n{REV}\r\nOther\r\n");
   ASSERT_EQ(h.Run(src), RunOutcome::Completed);
   EXPECT_EQ(h.Get("PRODUCTCODE"), "{DDDDDDDD-1111-2222-3333-444455556666}");
   EXPECT_EQ(h.Get("TITLE"), "Other");
-  EXPECT_EQ(h.Get("ENGINECACHE"), h.Machine.CommonAppDataFolder() + "{REV}\\");
+  EXPECT_EQ(h.Get("ENGINECACHE"), h.CommonAppDataFolder() + "{REV}\\");
 }
 
 TEST(Interpreter, OverrideCacheMovesTheEngineCache) {
   Harness h;
   h.Script = ScriptFromSource("@title Demo\nSet Variable: TARGETDIR | D:\\Chosen\n"
                               "Set Variable: OVERRIDECACHE | " +
-                              (h.Dir / "cache").string() +
+                              h.Drive + "cache" +
                               "\n"
                               "Set Variable: SEEN | $ENGINECACHE$\n");
-  const std::string oldCache = h.Machine.CommonAppDataFolder() + h.Script.RevisionCode + "\\";
-  h.Machine.ForceDirectories(oldCache);
-  h.Machine.WriteFile(oldCache + "setup.dat", "state");
+  const std::string oldCache = h.CommonAppDataFolder() + h.Script.RevisionCode + "\\";
+  h.Platform.Files.ForceDirectories(oldCache);
+  h.WriteFile(oldCache + "setup.dat", "state");
   ASSERT_EQ(h.RunScript(), RunOutcome::Completed) << h.LastError;
-  const std::string moved = (h.Dir / "cache").string() + "\\" + h.Script.RevisionCode + "\\";
+  const std::string moved = h.Drive + "cache\\" + h.Script.RevisionCode + "\\";
   EXPECT_EQ(h.Get("SEEN"), moved);
-  EXPECT_EQ(h.Get("OVERRIDECACHE"), (h.Dir / "cache").string() + "\\");
-  EXPECT_EQ(h.Machine.ReadFile(moved + "setup.dat").value_or(""), "state");
-  EXPECT_FALSE(h.Machine.DirectoryExists(oldCache));
-  EXPECT_TRUE(h.Machine.DirectoryExists(h.Machine.CommonAppDataFolder())); // system folders stay
+  EXPECT_EQ(h.Get("OVERRIDECACHE"), h.Drive + "cache\\");
+  EXPECT_EQ(h.ReadFile(moved + "setup.dat"), "state");
+  EXPECT_FALSE(h.Platform.Files.DirectoryExists(oldCache));
+  EXPECT_TRUE(h.Platform.Files.DirectoryExists(h.CommonAppDataFolder())); // system folders stay
   EXPECT_EQ(h.Get("TARGETDIR"), "D:\\Chosen");
   // a target that cannot take the cache clears OVERRIDECACHE
   Harness bad;
-  bad.Script =
-      ScriptFromSource("Set Variable: OVERRIDECACHE | /proc/forbidden\nSet Variable: SEEN | $ENGINECACHE$\n");
-  bad.Machine.ForceDirectories(bad.Machine.CommonAppDataFolder() + bad.Script.RevisionCode + "\\");
+  bad.Script = ScriptFromSource(
+      "Set Variable: OVERRIDECACHE | C:\\blocker\\cache\nSet Variable: SEEN | $ENGINECACHE$\n");
+  // a file where the new root's folder would have to be
+  bad.WriteFile("C:\\blocker", "a file");
+  bad.Platform.Files.ForceDirectories(bad.CommonAppDataFolder() + bad.Script.RevisionCode + "\\");
   ASSERT_EQ(bad.RunScript(), RunOutcome::Completed);
   EXPECT_EQ(bad.Get("OVERRIDECACHE"), "");
-  EXPECT_EQ(bad.Get("SEEN"), bad.Machine.CommonAppDataFolder() + bad.Script.RevisionCode + "\\");
+  EXPECT_EQ(bad.Get("SEEN"), bad.CommonAppDataFolder() + bad.Script.RevisionCode + "\\");
 }
 
 TEST(Interpreter, LanguageChoiceAndTranslation) {
   auto prepare = [](Harness &h) {
-    h.Machine.WriteFile(h.Engine.SupportDir + "Demo.mtx", "");
-    h.Machine.WriteFile(h.Engine.SupportDir + "translations.Map",
-                        "{11111111-0000-0000-0000-000000000000}\r\n");
-    h.Machine.WriteFile(h.Engine.SupportDir + "translations.Original", "Hello\r\n");
-    h.Machine.WriteFile(h.Engine.SupportDir + "translations.German", "Hallo\r\n");
-    h.Machine.WriteFile(h.Engine.SupportDir + "translations.English", "Hello\r\n");
-    h.Machine.WriteFile(h.Engine.SupportDir + "shared.translations.German", "");
+    h.WriteFile(h.Engine.SupportDir + "Demo.mtx", "");
+    h.WriteFile(h.Engine.SupportDir + "translations.Map", "{11111111-0000-0000-0000-000000000000}\r\n");
+    h.WriteFile(h.Engine.SupportDir + "translations.Original", "Hello\r\n");
+    h.WriteFile(h.Engine.SupportDir + "translations.German", "Hallo\r\n");
+    h.WriteFile(h.Engine.SupportDir + "translations.English", "Hello\r\n");
+    h.WriteFile(h.Engine.SupportDir + "shared.translations.German", "");
   };
   const std::string src = "@title Demo\n@language-dialog TRUE\n@default-language English\n"
                           "Set Variable: GREETING | Hello\n";
@@ -363,7 +367,7 @@ TEST(Interpreter, LanguageChoiceAndTranslation) {
     prepare(h);
     h.Script = ScriptFromSource(src);
     // the id of the only statement is the translation key
-    h.Machine.WriteFile(h.Engine.SupportDir + "translations.Map", h.Script.Ids[0] + "\r\n");
+    h.WriteFile(h.Engine.SupportDir + "translations.Map", h.Script.Ids[0] + "\r\n");
     ASSERT_EQ(h.RunScript("language German"), RunOutcome::Completed) << h.LastError;
     EXPECT_EQ(h.Get("LANGUAGE"), "German");
     EXPECT_EQ(h.Get("GREETING"), "Hallo");
@@ -391,12 +395,12 @@ TEST(Interpreter, LanguageChoiceAndTranslation) {
 TEST(Interpreter, SetupLogPhaseTags) {
   Harness h;
   const std::string logFile = (h.Dir / "setup.log").string();
-  h.Machine.WriteFile(logFile, "old content that must go");
+  std::ofstream(logFile) << "old content that must go";
   h.Engine.LogFile = "";
   h.Vars.Overrides = {};
   h.Log.SetFile(logFile);
   ASSERT_EQ(h.Run("Set Variable: A | 1\n"), RunOutcome::Completed);
-  std::string text = DecodeUtf16Le(h.Machine.ReadFile(logFile).value_or(""));
+  std::string text = DecodeUtf16Le(ReadHostFile(logFile));
   EXPECT_EQ(text, "    <Variables>\r\n    </Variables>\r\n    <CompileScript>\r\n    </CompileScript>\r\n"
                   "    <BootStrap>\r\n    </BootStrap>\r\n    <qrix>\r\n    </qrix>\r\n    <ExitScript>\r\n"
                   "    </ExitScript>\r\n");
@@ -410,7 +414,7 @@ TEST(Interpreter, SetupLogWritesCodePageTextAsUtf16) {
   h.Log.SetFile(logFile);
   // a run-time error carries the statement's text into the log
   ASSERT_EQ(h.Run("Terminate with Exit Code: 5\x80 \x8a\x9f\x81 \xe9\n"), RunOutcome::RuntimeError);
-  const std::string bytes = h.Machine.ReadFile(logFile).value_or("");
+  const std::string bytes = ReadHostFile(logFile);
   const std::string utf16 = std::string("5\0\xac\x20 \0\x60\x01\x78\x01\x81\0 \0\xe9\0", 16);
   EXPECT_NE(bytes.find(utf16), std::string::npos);
   EXPECT_NE(DecodeUtf16Le(bytes).find("5\x80 \x8a\x9f\x81 \xe9"), std::string::npos);
@@ -443,8 +447,8 @@ TEST(Interpreter, DownloadTimeoutFromQrixTimeout) {
 
 TEST(Interpreter, LanguageMessageCatalogue) {
   Harness h;
-  h.Machine.WriteFile(h.Engine.SupportDir + "shared.translations.German",
-                      "Assistent\r\n\r\n\r\n\r\n\r\n\r\nLaufzeitfehler im Setup-Skript:\r\n");
+  h.WriteFile(h.Engine.SupportDir + "shared.translations.German",
+              "Assistent\r\n\r\n\r\n\r\n\r\n\r\nLaufzeitfehler im Setup-Skript:\r\n");
   EXPECT_EQ(h.Run("@title Demo\nSet Variable: LANGUAGE | German\nMathematics: 1 | 0 | 3 | R\n"),
             RunOutcome::RuntimeError);
   EXPECT_EQ(h.LastError.rfind("Laufzeitfehler im Setup-Skript:\r\n\r\nSource File: test", 0), 0u)
@@ -457,14 +461,15 @@ TEST(Interpreter, LanguageMessageCatalogue) {
 TEST(Interpreter, RemovedMediaIsNoticedAtTheEnd) {
   for (bool fixed : {true, false}) {
     Harness h;
-    h.Machine.FixedDrive = fixed;
-    std::filesystem::remove_all(h.Dir / "setup"); // the disc was taken out
+    if (!fixed)
+      h.SetupDriveType(win32::DRIVE_CDROM);
+    std::filesystem::remove_all(h.Dir / "host" / "setup"); // the disc was taken out
     EXPECT_EQ(h.Run("Terminate with Exit Code: 9\n"),
               fixed ? RunOutcome::Completed : RunOutcome::MediaRemoved);
     EXPECT_EQ(h.Engine.ExitCode, 9);
   }
   Harness present;
-  present.Machine.FixedDrive = false;
+  present.SetupDriveType(win32::DRIVE_CDROM);
   EXPECT_EQ(present.Run("Set Variable: A | 1\n"), RunOutcome::Completed);
 }
 
@@ -477,10 +482,10 @@ TEST(Interpreter, DialogTranslationsFromTheMtxFile) {
   const std::string support = h.Engine.SupportDir;
   // entry 0 belongs to the statement, entries 1 and 2 to two dialogs whose
   // controls share a name
-  h.Machine.WriteFile(support + "translations.Map", h.Script.Ids[2] + "\r\nTitle\r\ntitle\r\nNoText\r\n");
-  h.Machine.WriteFile(support + "translations.Original", "Hello\r\nWelcome\r\nDone\r\n");
-  h.Machine.WriteFile(support + "translations.German", "Hallo\r\nWillkommen\r\nFertig\r\n");
-  h.Machine.WriteFile(support + "Demo.mtx", "\r\nWelcome\r\nFINISH\r\nFinish\r\n");
+  h.WriteFile(support + "translations.Map", h.Script.Ids[2] + "\r\nTitle\r\ntitle\r\nNoText\r\n");
+  h.WriteFile(support + "translations.Original", "Hello\r\nWelcome\r\nDone\r\n");
+  h.WriteFile(support + "translations.German", "Hallo\r\nWillkommen\r\nFertig\r\n");
+  h.WriteFile(support + "Demo.mtx", "\r\nWelcome\r\nFINISH\r\nFinish\r\n");
   ASSERT_EQ(h.RunScript(), RunOutcome::Completed) << h.LastError;
   EXPECT_EQ(h.Get("GREETING"), "Hello");
   EXPECT_EQ(h.Get("AFTER"), "Hallo"); // statement translation is unchanged
@@ -500,13 +505,13 @@ TEST(Interpreter, DialogTranslationsFromTheMtxFile) {
   other.Script =
       ScriptFromSource("@title Demo\nSet Variable: LANGUAGE | German\nSet Variable: TITLE | Renamed\n"
                        "Set Variable: LANGUAGE | French\nSet Variable: LAST | 1\n");
-  other.Machine.WriteFile(other.Engine.SupportDir + "translations.Map", "Title\r\n");
-  other.Machine.WriteFile(other.Engine.SupportDir + "translations.German", "Willkommen\r\n");
-  other.Machine.WriteFile(other.Engine.SupportDir + "translations.French", "Bienvenue\r\n");
-  other.Machine.WriteFile(other.Engine.SupportDir + "Demo.mtx", "Welcome\r\n");
+  other.WriteFile(other.Engine.SupportDir + "translations.Map", "Title\r\n");
+  other.WriteFile(other.Engine.SupportDir + "translations.German", "Willkommen\r\n");
+  other.WriteFile(other.Engine.SupportDir + "translations.French", "Bienvenue\r\n");
+  other.WriteFile(other.Engine.SupportDir + "Demo.mtx", "Welcome\r\n");
   ASSERT_EQ(other.RunScript(), RunOutcome::Completed) << other.LastError;
   EXPECT_EQ(other.Vars.DialogTranslation("Welcome", "Title"), std::nullopt);
-  other.Machine.WriteFile(other.Engine.SupportDir + "Renamed.mtx", "Welcome\r\n");
+  other.WriteFile(other.Engine.SupportDir + "Renamed.mtx", "Welcome\r\n");
   ASSERT_EQ(other.RunScript(), RunOutcome::Completed) << other.LastError;
   EXPECT_EQ(other.Vars.DialogTranslation("Welcome", "Title"), "Bienvenue");
 }
@@ -533,17 +538,15 @@ struct Upgrade {
                                 "\n@revision-code {BBBBBBBB-1111-2222-3333-444455556666}\n" +
                                 (loadOld ? "@compiler-variable LOADOLDDATA | TRUE\n" : "") +
                                 "Set Variable: A | 1\n");
-    H.Machine.WriteRegistryString(RegRoot::LocalMachine, TRegistryInstallerQuery::RegistrationKey(OldProduct),
-                                  "PackageCode", OldRevision);
-    Cache = H.Machine.CommonAppDataFolder() + OldRevision + "\\";
-    H.Machine.ForceDirectories(Cache);
-    H.Machine.WriteRegistryString(RegRoot::LocalMachine,
-                                  std::string("SOFTWARE\\Tarnhold\\Velmora\\Ident.Cache\\") + OldProduct, "",
-                                  Cache);
-    H.Machine.WriteFile(Cache + "instance.dat",
-                        std::string(OldProduct) + "\r\n" + OldRevision + "\r\nDemo\r\n");
-    H.Machine.WriteFile(Cache + "setup.dat", selection);
-    H.Machine.WriteFile(Cache + "setup.lnk", "C:\\Menu\\Demo.lnk|3|C:\\Demo\\demo.exe\r\n");
+    H.WriteRegistry(registry::Root::LocalMachine, TRegistryInstallerQuery::RegistrationKey(OldProduct),
+                    "PackageCode", OldRevision);
+    Cache = H.CommonAppDataFolder() + OldRevision + "\\";
+    H.Platform.Files.ForceDirectories(Cache);
+    H.WriteRegistry(registry::Root::LocalMachine,
+                    std::string("SOFTWARE\\Tarnhold\\Velmora\\Ident.Cache\\") + OldProduct, "", Cache);
+    H.WriteFile(Cache + "instance.dat", std::string(OldProduct) + "\r\n" + OldRevision + "\r\nDemo\r\n");
+    H.WriteFile(Cache + "setup.dat", selection);
+    H.WriteFile(Cache + "setup.lnk", "C:\\Menu\\Demo.lnk|3|C:\\Demo\\demo.exe\r\n");
   }
 };
 
@@ -564,7 +567,7 @@ TEST(Interpreter, UpgradeLoadsThePreviousBuildsData) {
   EXPECT_EQ(u.H.Get("NOTE"), "first$NEWLINE$second");
   EXPECT_EQ(u.H.Persisted, (std::vector<std::string>{"COLOR", "NOTE"})); // not OVERRIDECACHE
   EXPECT_EQ(u.H.Mode64, "x64");
-  EXPECT_EQ(u.H.Machine.Mode64, "x64");
+  EXPECT_EQ(win32::Get64BitMode(), "x64");
   EXPECT_EQ(u.H.Shortcuts, (std::vector<std::string>{"C:\\Menu\\Demo.lnk|3|C:\\Demo\\demo.exe"}));
   // the component sections are kept for the component table
   EXPECT_EQ(u.H.PreviousSelection.Names, (std::vector<std::string>{"Main", "Extras"}));
@@ -578,15 +581,14 @@ TEST(Interpreter, PreviousBuildsDataOnlyWhenAskedForAnUpgrade) {
   ASSERT_EQ(plain.H.RunScript(), RunOutcome::Completed) << plain.H.LastError;
   EXPECT_EQ(plain.H.PreviousDataFile, plain.Cache + "setup.dat");
   EXPECT_EQ(plain.H.Shortcuts.size(), 1u);
-  EXPECT_EQ(plain.H.Get("TARGETDIR"), plain.H.Machine.ProgramFilesFolder() + "Demo\\");
+  EXPECT_EQ(plain.H.Get("TARGETDIR"), plain.H.ProgramFilesFolder() + "Demo\\");
   EXPECT_EQ(plain.H.Get("COLOR"), "");
   EXPECT_TRUE(plain.H.Persisted.empty());
   EXPECT_EQ(plain.H.Mode64, "Win32");
   // the same build installed (maintenance) is no upgrade
   Upgrade same(true);
-  same.H.Machine.WriteRegistryString(RegRoot::LocalMachine,
-                                     TRegistryInstallerQuery::RegistrationKey(OldProduct), "PackageCode",
-                                     "{BBBBBBBB-1111-2222-3333-444455556666}");
+  same.H.WriteRegistry(registry::Root::LocalMachine, TRegistryInstallerQuery::RegistrationKey(OldProduct),
+                       "PackageCode", "{BBBBBBBB-1111-2222-3333-444455556666}");
   ASSERT_EQ(same.H.RunScript(), RunOutcome::Completed);
   EXPECT_EQ(same.H.Get("MAINTENANCE"), "TRUE");
   EXPECT_EQ(same.H.Get("COLOR"), "");
@@ -598,7 +600,7 @@ TEST(Interpreter, PreviousBuildsDataOnlyWhenAskedForAnUpgrade) {
   EXPECT_EQ(overridden.H.Get("COLOR"), "red");
   // a registered folder that is gone gives nothing
   Upgrade gone(true);
-  gone.H.Machine.RemoveTree(gone.Cache);
+  gone.H.Platform.Files.RemoveTree(gone.Cache);
   ASSERT_EQ(gone.H.RunScript(), RunOutcome::Completed);
   EXPECT_EQ(gone.H.PreviousDataFile, "");
   EXPECT_EQ(gone.H.Get("COLOR"), "");
@@ -619,9 +621,9 @@ TEST(Interpreter, PreviousBuildsDataFileChoice) {
   for (const Case &c : cases) {
     Upgrade u(true);
     SCOPED_TRACE(c.Chosen);
-    u.H.Machine.DeleteFile(u.Cache + "setup.dat");
+    u.H.Platform.Files.DeleteFile(u.Cache + "setup.dat");
     for (const std::string &f : c.Files)
-      u.H.Machine.WriteFile(u.Cache + f, OldSelection);
+      u.H.WriteFile(u.Cache + f, OldSelection);
     ASSERT_EQ(u.H.RunScript(), RunOutcome::Completed);
     EXPECT_EQ(u.H.PreviousDataFile, *c.Chosen ? u.Cache + c.Chosen : std::string());
     EXPECT_EQ(u.H.Get("COLOR"), *c.Chosen ? "blue" : "");
@@ -650,7 +652,7 @@ TEST(Interpreter, DamagedPreviousSelectionFile) {
     if (*c.TargetDir)
       EXPECT_EQ(u.H.Get("TARGETDIR"), c.TargetDir);
     else
-      EXPECT_EQ(u.H.Get("TARGETDIR"), u.H.Machine.ProgramFilesFolder() + "Demo\\");
+      EXPECT_EQ(u.H.Get("TARGETDIR"), u.H.ProgramFilesFolder() + "Demo\\");
     EXPECT_EQ(u.H.Mode64, c.Mode);
     EXPECT_EQ(u.H.Get("COLOR"), c.Color);
     EXPECT_EQ(u.H.Get("LONELY"), "");

@@ -6,7 +6,7 @@ using namespace setuphost;
 
 namespace {
 void InstallPlugin(Harness &h) {
-  std::filesystem::copy_file(TEST_PLUGIN_PATH, h.Dir / "setup" / "data" / "plugin.so");
+  std::filesystem::copy_file(TEST_PLUGIN_PATH, h.Dir / "host" / "setup" / "data" / "plugin.so");
 }
 const std::string Plugin = "@plugin Do Work\n";
 } // namespace
@@ -65,17 +65,16 @@ TEST(Plugins, WatchdogGivesUpASilentPlugin) {
 
 TEST(Plugins, MissingLibrary) {
   Harness h;
-  EXPECT_EQ(h.Run(Plugin + "Do Work: x | plugin.so\n", "folder /nonexistent\nfolder CANCEL"),
+  EXPECT_EQ(h.Run(Plugin + "Do Work: x | plugin.so\n", "folder " + h.Drive + "nonexistent\nfolder CANCEL"),
             RunOutcome::RuntimeError);
   EXPECT_NE(h.LastError.find("Original setup sources required"), std::string::npos);
   // a source folder holding a file named like the product code is accepted
   Harness found;
-  std::filesystem::create_directories(found.Dir / "media" / "data");
+  std::filesystem::create_directories(found.Dir / "host" / "media" / "data");
   found.Script = ScriptFromSource(Plugin + "Do Work: R=1 | plugin.so\n");
-  std::ofstream(found.Dir / "media" / "data" / found.Script.ProductCode).put('x');
-  std::filesystem::copy_file(TEST_PLUGIN_PATH, found.Dir / "media" / "data" / "plugin.so");
-  EXPECT_EQ(found.RunScript("folder " + (found.Dir / "media").string()), RunOutcome::Completed)
-      << found.LastError;
+  std::ofstream(found.Dir / "host" / "media" / "data" / found.Script.ProductCode).put('x');
+  std::filesystem::copy_file(TEST_PLUGIN_PATH, found.Dir / "host" / "media" / "data" / "plugin.so");
+  EXPECT_EQ(found.RunScript("folder " + found.Drive + "media"), RunOutcome::Completed) << found.LastError;
   EXPECT_EQ(found.Get("R"), "1");
   // without ABORTONERROR the plug-in message ends the script
   Harness skip;
@@ -115,19 +114,18 @@ TEST(Plugins, SwitchesAreLeftHoweverTheCallEnds) {
   for (const Ending &e : endings) {
     for (const char *mode : {"x64", "Win32"}) {
       SCOPED_TRACE(std::string(e.Call) + " " + mode);
-      Harness h;
+      Harness h("win7"); // 64-bit Windows
       InstallPlugin(h);
-      h.Machine.Windows64 = true;
       h.Run(Plugin + "Display Dialog: Mode " + mode + " | | TRUE | | | \nDo Work: " + e.Call +
                 " | plugin.so\n",
             e.Answers);
       const bool x64 = std::string(mode) == "x64";
-      EXPECT_EQ(h.Machine.Mode64, mode);
-      EXPECT_EQ(h.Machine.GuardEntries, x64 ? 1 : 0);
-      EXPECT_EQ(h.Machine.WorkerGuardsMade->load(), x64 ? 1 : 0);
-      EXPECT_FALSE(h.Machine.GuardEntered);
-      EXPECT_FALSE(THostMachine::RedirectionDisabledOnThisThread());
-      EXPECT_EQ(h.Machine.ViewFlag(), 0x200u);
+      EXPECT_EQ(win32::Get64BitMode(), mode);
+      EXPECT_EQ(h.Redirection.GuardEntries, x64 ? 1 : 0);
+      EXPECT_EQ(h.Redirection.WorkerGuardsMade->load(), x64 ? 1 : 0);
+      EXPECT_FALSE(h.Redirection.GuardEntered);
+      EXPECT_FALSE(win32::IsFsRedirectionDisabled());
+      EXPECT_EQ(h.Redirection.ViewFlag(), 0x200u);
     }
   }
 }

@@ -48,14 +48,14 @@ protected:
   // Runs: a probe in mode "Win32", then the mode word, then a probe of the
   // library; gives what the two calls saw.
   std::pair<Seen, Seen> Probe(const std::string &mode, const std::string &library) {
-    TPlatformMachine machine;
-    TRegistryInstallerQuery installer(machine);
+    TPlatformMachine machine(win32::MachineRoot::Current());
+    TRegistryInstallerQuery installer(machine.Registry);
     TModeUI ui;
     TEngine engine;
     engine.ProgramPath = Drive + "setup\\setup.exe";
     engine.ExeDir = Drive + "setup\\";
     engine.BaseName = "setup";
-    engine.TempDir = machine.TempPath();
+    engine.TempDir = machine.Facts.TempPath();
     engine.SupportDir = Drive + "support\\";
     engine.DataDir = engine.ExeDir + "data\\";
     engine.Silent = true;
@@ -68,7 +68,7 @@ protected:
                          "Probe: probe A | plugin.so\n"
                          "Display Dialog: Mode " +
                          mode + " | | TRUE | | | \nProbe: probe B | " + library + "\n");
-    TInterpreter interpreter(script, engine, vars, ui, machine, installer, log);
+    TInterpreter interpreter(script, engine, vars, ui, machine.Machine(), installer, log);
     ui.OnMode = [&](const std::string &word) { interpreter.Set64BitMode(word); };
     EXPECT_EQ(interpreter.Run(engine.SupportDir + "setup.msi"), RunOutcome::Completed)
         << interpreter.LastError();

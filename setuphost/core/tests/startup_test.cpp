@@ -8,10 +8,10 @@
 
 #include "Registry/Registry.h"
 #include "SetupAuthor/Assemble.h"
+#include "SetupFixture.h"
 #include "Setuphost/PlatformMachine.h"
 #include "Setuphost/SetupLog.h"
 #include "Setuphost/Startup.h"
-#include "SetupFixture.h"
 #include "TestScript.h"
 #include "Win32/MachineRoot.h"
 
@@ -56,7 +56,6 @@ TEST(MessageCatalogue, LanguageBlocks) {
   english.Load(text, "English");
   EXPECT_EQ(english[Msg::WizardCaption], "Assistant"); // read to the end
 }
-
 
 TEST_F(Setups, ARunWithLogOverridesAndCleanUp) {
   std::ofstream(Dir / "support" / "note.txt") << "support file";
@@ -190,8 +189,9 @@ TEST_F(Setups, TruncatedProgramIsNoCrash) {
     std::ofstream(Dir / "cut" / "setup", std::ios::binary) << head;
   }
   const std::string drive = root->paths().MountHostFolder(Dir / "cut");
-  TPlatformMachine machine;
-  TRegistryInstallerQuery installer(machine);
+  TPlatformMachine platform(root);
+  TMachine machine = platform.Machine();
+  TRegistryInstallerQuery installer(platform.Registry);
   ui::TScriptedUI ui;
   TStartupServices services;
   services.Machine = &machine;
@@ -201,7 +201,7 @@ TEST_F(Setups, TruncatedProgramIsNoCrash) {
   services.ProgramHostPath = (Dir / "cut" / "setup").string();
   TSetupLog log;
   TVariableManager store;
-  EXPECT_EQ(RunSetup({}, "setup", services, log, store), ExitNoScript);
+  EXPECT_EQ(RunSetup({}, "setup", services, log, store), ExitCodeOf(EExitCode::NoScript));
   EXPECT_TRUE(Has(ui.Record(), "For internal use only"));
   win32::MachineRoot::SetCurrent(nullptr);
 }
@@ -221,8 +221,8 @@ TEST_F(Setups, RemovingATreeLeavesLinkedFoldersAlone) {
   fs::create_directories(Dir / "outside");
   std::ofstream(Dir / "outside" / "host.txt") << "not the machine's";
   fs::create_directory_symlink(Dir / "outside", c / "Tree" / "out-link");
-  TPlatformMachine machine;
-  EXPECT_TRUE(machine.RemoveTree("C:\\Tree\\"));
+  TPlatformMachine machine(root);
+  EXPECT_TRUE(machine.Files.RemoveTree("C:\\Tree\\"));
   EXPECT_FALSE(fs::exists(c / "Tree"));
   EXPECT_TRUE(fs::exists(c / "Keep" / "inner" / "precious.txt"));
   EXPECT_TRUE(fs::exists(Dir / "outside" / "host.txt"));

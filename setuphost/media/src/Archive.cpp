@@ -1,7 +1,7 @@
 #include "Media/Archive.h"
 
 #include "Vlm/Vlm.h"
-#include "Win32/MachineRoot.h"
+#include "Win32/Paths.h"
 
 #include <algorithm>
 #include <cstring>
@@ -55,8 +55,18 @@ struct StateScope {
   ~StateScope() { tState = previous; }
 };
 
-std::string HostPath(const std::string &windowsPath) {
-  return win32::MachineRoot::Current()->paths().ToHost(windowsPath).string();
+// The kind of a listing error.
+EError ListErrorKind(int errorNumber) {
+  switch (errorNumber) {
+  case VLM_ERROR_NOT_FOUND:
+    return EError::FileNotFound;
+  case VLM_ERROR_ILLEGAL_PATH:
+    return EError::InvalidName;
+  case VLM_ERROR_CANNOT_OPEN:
+    return EError::Damaged;
+  default:
+    return EError::Failed;
+  }
 }
 
 } // namespace
@@ -74,68 +84,64 @@ std::string ListErrorText(int errorNumber) {
   }
 }
 
-ListResult ListArchive(const std::string &archive, const std::string &password) {
-  ListResult result;
-  if (archive.find_first_of("*?") != std::string::npos) {
-    result.errorText = kIllegalWildcardPath;
-    return result;
-  }
+TResult<std::vector<std::string>> ListArchive(const win32::PathMapper &paths, const std::string &archive,
+                                              const std::string &password) {
+  if (archive.find_first_of("*?") != std::string::npos)
+    return TStatus(EError::InvalidName, kIllegalWildcardPath);
+  auto host = paths.TryToHost(archive);
+  if (!host)
+    return TStatus(EError::InvalidName, "cannot map " + archive);
   try {
-    const std::string host = HostPath(archive);
     StateScope scope;
     scope.state.password = password;
     VlmListEntry *entries = nullptr;
     int32_t count = 0;
     uintptr_t handle =
-        OpenListArchive(host.c_str(), 0, PasswordCallback, 0, 0, 0, password.c_str(), &entries, &count);
+        OpenListArchive(host->c_str(), 0, PasswordCallback, 0, 0, 0, password.c_str(), &entries, &count);
     if (!handle) {
-      result.errorText = ListErrorText(GetLastArchiveError(0));
-      return result;
+      const int error = GetLastArchiveError(0);
+      return TStatus(ListErrorKind(error), ListErrorText(error));
     }
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i)
-      result.names.emplace_back(entries[i].name);
+      names.emplace_back(entries[i].name);
     CloseListArchive(handle);
-    result.success = true;
+    return names;
   } catch (const std::exception &e) {
-    result.names.clear();
-    result.errorText = e.what();
+    return TStatus(EError::Failed, e.what());
   }
-  return result;
 }
 
-ExtractResult ExtractAll(const std::string &archive, const std::string &password, const std::string &target,
-                         const ProgressCallback &progress, int overwriteAnswer, int optionFlag) {
-  ExtractResult result;
+TStatus ExtractAll(const win32::PathMapper &paths, const std::string &archive, const std::string &password,
+                   const std::string &target, const ProgressCallback &progress, int overwriteAnswer,
+                   int optionFlag) {
+  auto list = ListArchive(paths, archive, password);
+  if (!list)
+    return list.Status();
+  auto hostArchive = paths.TryToHost(archive);
+  auto hostTarget = paths.TryToHost(target);
+  if (!hostArchive || !hostTarget)
+    return TStatus(EError::InvalidName, "cannot map " + (hostArchive ? target : archive));
   try {
-    ListResult list = ListArchive(archive, password);
-    if (!list.success) {
-      result.errorText = list.errorText;
-      return result;
-    }
     std::vector<const char *> names;
-    names.reserve(list.names.size());
-    for (const auto &n : list.names)
+    names.reserve(list->size());
+    for (const auto &n : *list)
       names.push_back(n.c_str());
     VlmFileSelection selection{names.data(), static_cast<int32_t>(names.size())};
-    const std::string hostArchive = HostPath(archive);
-    const std::string hostTarget = HostPath(target);
     StateScope scope;
     scope.state.password = password;
     scope.state.overwriteAnswer = overwriteAnswer;
     scope.state.progress = &progress;
     const int32_t ok =
-        ExtractArchive(hostArchive.c_str(), 1, hostTarget.c_str(), &selection, optionFlag == 0 ? 1 : 0,
+        ExtractArchive(hostArchive->c_str(), 1, hostTarget->c_str(), &selection, optionFlag == 0 ? 1 : 0,
                        password.c_str(), PasswordCallback, ProgressThunk, SecondCallback, OverwriteCallback);
-    if (ok) {
-      result.success = true;
-    } else {
-      result.errorText = "#" + std::to_string(GetLastArchiveError(0));
-    }
+    if (ok)
+      return TStatus::Success();
+    return TStatus(EError::Failed, "#" + std::to_string(GetLastArchiveError(0)));
   } catch (const std::exception &e) {
-    result.success = false;
-    result.errorText = e.what();
+    return TStatus(EError::Failed, e.what());
   }
-  return result;
 }
 
 } // namespace setuphost::media

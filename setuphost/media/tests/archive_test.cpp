@@ -19,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace setuphost::media;
+using setuphost::EError;
 
 namespace {
 
@@ -133,14 +134,14 @@ TEST_F(ArchiveTest, ExtractsSevenZipAndZipWithTheirFolders) {
   for (const char *format : {"7zip", "zip"}) {
     SCOPED_TRACE(format);
     MakeArchive(c_ / "media" / "support.res", format, files_);
-    auto list = ListArchive("C:\\media\\support.res", "");
-    ASSERT_TRUE(list.success) << list.errorText;
-    auto names = list.names;
+    auto list = ListArchive(root_->paths(), "C:\\media\\support.res", "");
+    ASSERT_TRUE(list.Ok()) << list.Status().Detail();
+    auto names = (*list);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Dialogs", "Dialogs\\Images\\logo.bmp", "Dialogs\\Welcome.dfm",
                                                "empty.txt", "setup.ini"}));
-    auto result = ExtractAll("C:\\media\\support.res", "", "C:\\Temp\\vlm1\\", {}, 1, 1);
-    ASSERT_TRUE(result.success) << result.errorText;
+    auto result = ExtractAll(root_->paths(), "C:\\media\\support.res", "", "C:\\Temp\\vlm1\\", {}, 1, 1);
+    ASSERT_TRUE(result.Ok()) << result.Detail();
     EXPECT_EQ(Slurp(c_ / "Temp/vlm1/Dialogs/Welcome.dfm"), "object Welcome");
     EXPECT_EQ(Slurp(c_ / "Temp/vlm1/Dialogs/Images/logo.bmp"), std::string(20000, 'B'));
     EXPECT_EQ(Slurp(c_ / "Temp/vlm1/setup.ini"), "[Setup]\r\n");
@@ -156,19 +157,19 @@ TEST_F(ArchiveTest, NonAsciiNamesSurvive) {
   for (const char *format : {"7zip", "zip"}) {
     SCOPED_TRACE(format);
     MakeArchive(c_ / "media" / "intl", format, {{"Caf\u00e9/na\u00efve.txt", "accent"}});
-    auto list = ListArchive("C:\\media\\intl", "");
-    ASSERT_TRUE(list.success) << list.errorText;
-    EXPECT_EQ(list.names, std::vector<std::string>{"Caf\u00e9\\na\u00efve.txt"});
-    auto result = ExtractAll("C:\\media\\intl", "", "C:\\Intl", {}, 1, 1);
-    ASSERT_TRUE(result.success) << result.errorText;
+    auto list = ListArchive(root_->paths(), "C:\\media\\intl", "");
+    ASSERT_TRUE(list.Ok()) << list.Status().Detail();
+    EXPECT_EQ((*list), std::vector<std::string>{"Caf\u00e9\\na\u00efve.txt"});
+    auto result = ExtractAll(root_->paths(), "C:\\media\\intl", "", "C:\\Intl", {}, 1, 1);
+    ASSERT_TRUE(result.Ok()) << result.Detail();
     EXPECT_EQ(Slurp(c_ / "Intl" / "Caf\u00e9" / "na\u00efve.txt"), "accent");
   }
 }
 
 TEST_F(ArchiveTest, OptionFlagZeroDropsFolderNames) {
   MakeArchive(c_ / "media" / "a.7z", "7zip", files_);
-  auto result = ExtractAll("C:\\media\\a.7z", "", "C:\\Flat", {}, 1, 0);
-  ASSERT_TRUE(result.success) << result.errorText;
+  auto result = ExtractAll(root_->paths(), "C:\\media\\a.7z", "", "C:\\Flat", {}, 1, 0);
+  ASSERT_TRUE(result.Ok()) << result.Detail();
   EXPECT_EQ(Slurp(c_ / "Flat/Welcome.dfm"), "object Welcome");
   EXPECT_TRUE(fs::exists(c_ / "Flat/logo.bmp"));
   EXPECT_FALSE(fs::exists(c_ / "Flat/Dialogs"));
@@ -178,12 +179,12 @@ TEST_F(ArchiveTest, OverwriteAnswerDecidesAboutExistingFiles) {
   MakeArchive(c_ / "media" / "a.zip", "zip", {{"config.ini", "new"}, {"other.txt", "other"}});
   fs::create_directories(c_ / "Out");
   std::ofstream(c_ / "Out/config.ini") << "old";
-  auto keep = ExtractAll("C:\\media\\a.zip", "", "C:\\Out", {}, 0, 1);
-  ASSERT_TRUE(keep.success) << keep.errorText;
+  auto keep = ExtractAll(root_->paths(), "C:\\media\\a.zip", "", "C:\\Out", {}, 0, 1);
+  ASSERT_TRUE(keep.Ok()) << keep.Detail();
   EXPECT_EQ(Slurp(c_ / "Out/config.ini"), "old");
   EXPECT_EQ(Slurp(c_ / "Out/other.txt"), "other");
-  auto replace = ExtractAll("C:\\media\\a.zip", "", "C:\\Out", {}, 1, 1);
-  ASSERT_TRUE(replace.success) << replace.errorText;
+  auto replace = ExtractAll(root_->paths(), "C:\\media\\a.zip", "", "C:\\Out", {}, 1, 1);
+  ASSERT_TRUE(replace.Ok()) << replace.Detail();
   EXPECT_EQ(Slurp(c_ / "Out/config.ini"), "new");
 }
 
@@ -202,8 +203,8 @@ TEST_F(ArchiveTest, ProgressReportsEveryByteAndCanStop) {
     ++calls;
     return true;
   };
-  auto ok = ExtractAll("C:\\media\\big.zip", "", "C:\\P", progress, 1, 1);
-  ASSERT_TRUE(ok.success) << ok.errorText;
+  auto ok = ExtractAll(root_->paths(), "C:\\media\\big.zip", "", "C:\\P", progress, 1, 1);
+  ASSERT_TRUE(ok.Ok()) << ok.Detail();
   EXPECT_TRUE(monotonic);
   EXPECT_EQ(total, 1500000u);
   EXPECT_EQ(last, total);
@@ -212,9 +213,9 @@ TEST_F(ArchiveTest, ProgressReportsEveryByteAndCanStop) {
   // Stopping half-way: "#" and the number; no partial file is left.
   fs::remove_all(c_ / "P");
   ProgressCallback stop = [&](const std::string &, uint64_t done, uint64_t) { return done < 450000; };
-  auto stopped = ExtractAll("C:\\media\\big.zip", "", "C:\\P", stop, 1, 1);
-  EXPECT_FALSE(stopped.success);
-  EXPECT_EQ(stopped.errorText, "#" + std::to_string(VLM_ERROR_CANCELLED));
+  auto stopped = ExtractAll(root_->paths(), "C:\\media\\big.zip", "", "C:\\P", stop, 1, 1);
+  EXPECT_FALSE(stopped.Ok());
+  EXPECT_EQ(stopped.Detail(), "#" + std::to_string(VLM_ERROR_CANCELLED));
   EXPECT_EQ(Slurp(c_ / "P/f0.bin"), big[0].data);
   EXPECT_FALSE(fs::exists(c_ / "P/f1.bin"));
   EXPECT_FALSE(HasTemporaryFiles(c_ / "P"));
@@ -225,16 +226,16 @@ TEST_F(ArchiveTest, PasswordProtectedZip) {
     SCOPED_TRACE(encryption);
     MakeArchive(c_ / "media" / "block.zip", "zip", {{"secret/data.txt", std::string(5000, 's')}}, "s3cret",
                 encryption);
-    auto good = ExtractAll("C:\\media\\block.zip", "s3cret", "C:\\Cache", {}, 1, 1);
-    ASSERT_TRUE(good.success) << good.errorText;
+    auto good = ExtractAll(root_->paths(), "C:\\media\\block.zip", "s3cret", "C:\\Cache", {}, 1, 1);
+    ASSERT_TRUE(good.Ok()) << good.Detail();
     EXPECT_EQ(Slurp(c_ / "Cache/secret/data.txt"), std::string(5000, 's'));
     for (const char *wrong : {"wrong", ""}) {
-      auto list = ListArchive("C:\\media\\block.zip", wrong);
-      EXPECT_FALSE(list.success) << wrong;
-      EXPECT_EQ(list.errorText, kCannotOpenArchive);
-      auto bad = ExtractAll("C:\\media\\block.zip", wrong, "C:\\Cache2", {}, 1, 1);
-      EXPECT_FALSE(bad.success);
-      EXPECT_EQ(bad.errorText, kCannotOpenArchive);
+      auto list = ListArchive(root_->paths(), "C:\\media\\block.zip", wrong);
+      EXPECT_FALSE(list.Ok()) << wrong;
+      EXPECT_EQ(list.Status().Detail(), kCannotOpenArchive);
+      auto bad = ExtractAll(root_->paths(), "C:\\media\\block.zip", wrong, "C:\\Cache2", {}, 1, 1);
+      EXPECT_FALSE(bad.Ok());
+      EXPECT_EQ(bad.Detail(), kCannotOpenArchive);
     }
     EXPECT_FALSE(fs::exists(c_ / "Cache2/secret/data.txt"));
     fs::remove_all(c_ / "Cache");
@@ -242,16 +243,23 @@ TEST_F(ArchiveTest, PasswordProtectedZip) {
 }
 
 TEST_F(ArchiveTest, ListingFailuresGiveTheirTexts) {
-  EXPECT_EQ(ListArchive("C:\\media\\missing.7z", "").errorText, kArchiveNotFound);
-  EXPECT_EQ(ListArchive("C:\\media\\*.7z", "").errorText, kIllegalWildcardPath);
-  EXPECT_EQ(ExtractAll("C:\\media\\missing.7z", "", "C:\\X", {}, 1, 1).errorText, kArchiveNotFound);
+  const auto missing = ListArchive(root_->paths(), "C:\\media\\missing.7z", "");
+  EXPECT_EQ(missing.Status().Detail(), kArchiveNotFound);
+  EXPECT_EQ(missing.Kind(), EError::FileNotFound);
+  const auto wildcard = ListArchive(root_->paths(), "C:\\media\\*.7z", "");
+  EXPECT_EQ(wildcard.Status().Detail(), kIllegalWildcardPath);
+  EXPECT_EQ(wildcard.Kind(), EError::InvalidName);
+  EXPECT_EQ(ExtractAll(root_->paths(), "C:\\media\\missing.7z", "", "C:\\X", {}, 1, 1).Detail(),
+            kArchiveNotFound);
   std::ofstream(c_ / "media" / "garbage.7z") << std::string(3000, 'g');
-  EXPECT_EQ(ListArchive("C:\\media\\garbage.7z", "").errorText, kCannotOpenArchive);
+  const auto garbage = ListArchive(root_->paths(), "C:\\media\\garbage.7z", "");
+  EXPECT_EQ(garbage.Status().Detail(), kCannotOpenArchive);
+  EXPECT_EQ(garbage.Kind(), EError::Damaged);
   EXPECT_EQ(ListErrorText(4711), kGeneralOpenFailure);
   // A path that leaves the drive is an error of its own, nothing is read.
-  auto escape = ListArchive("C:\\..\\..\\etc\\passwd", "");
-  EXPECT_FALSE(escape.success);
-  EXPECT_FALSE(escape.errorText.empty());
+  auto escape = ListArchive(root_->paths(), "C:\\..\\..\\etc\\passwd", "");
+  EXPECT_FALSE(escape.Ok());
+  EXPECT_FALSE(escape.Status().Detail().empty());
 }
 
 TEST_F(ArchiveTest, TruncatedArchivesFailCleanly) {
@@ -264,9 +272,9 @@ TEST_F(ArchiveTest, TruncatedArchivesFailCleanly) {
     const std::string bytes = Slurp(c_ / "media" / "full");
     for (size_t keep : {bytes.size() / 2, bytes.size() - 10, size_t{40}}) {
       std::ofstream(c_ / "media" / "cut", std::ios::binary | std::ios::trunc) << bytes.substr(0, keep);
-      auto result = ExtractAll("C:\\media\\cut", "", "C:\\T", {}, 1, 1);
-      EXPECT_FALSE(result.success) << keep;
-      EXPECT_FALSE(result.errorText.empty());
+      auto result = ExtractAll(root_->paths(), "C:\\media\\cut", "", "C:\\T", {}, 1, 1);
+      EXPECT_FALSE(result.Ok()) << keep;
+      EXPECT_FALSE(result.Detail().empty());
       EXPECT_FALSE(HasTemporaryFiles(c_ / "T"));
     }
     fs::remove_all(c_ / "T");
@@ -279,11 +287,11 @@ TEST_F(ArchiveTest, NamesThatLeaveTheTargetAreRefused) {
   for (const char *name : evil) {
     SCOPED_TRACE(name);
     MakeArchive(c_ / "media" / "evil.zip", "zip", {{"good.txt", "fine"}, {name, "pwned"}});
-    auto list = ListArchive("C:\\media\\evil.zip", "");
-    EXPECT_FALSE(list.success);
-    EXPECT_EQ(list.errorText, kIllegalWildcardPath);
-    auto result = ExtractAll("C:\\media\\evil.zip", "", "C:\\Target\\Deep", {}, 1, 1);
-    EXPECT_FALSE(result.success);
+    auto list = ListArchive(root_->paths(), "C:\\media\\evil.zip", "");
+    EXPECT_FALSE(list.Ok());
+    EXPECT_EQ(list.Status().Detail(), kIllegalWildcardPath);
+    auto result = ExtractAll(root_->paths(), "C:\\media\\evil.zip", "", "C:\\Target\\Deep", {}, 1, 1);
+    EXPECT_FALSE(result.Ok());
     EXPECT_FALSE(fs::exists(c_ / "Target/evil.txt"));
     EXPECT_FALSE(fs::exists(c_ / "Target/Deep/good.txt")); // nothing at all was written
     EXPECT_FALSE(fs::exists("/tmp/absolute-evil.txt"));
@@ -305,9 +313,9 @@ TEST_F(ArchiveTest, LinksInsideTheTargetAreNotFollowed) {
   fs::create_directories(c_ / "Target");
   fs::create_directory_symlink(dir_ / "outside", c_ / "Target" / "sub");
   MakeArchive(c_ / "media" / "a.zip", "zip", {{"sub/file.txt", "pwned"}});
-  auto result = ExtractAll("C:\\media\\a.zip", "", "C:\\Target", {}, 1, 1);
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.errorText, "#" + std::to_string(VLM_ERROR_WRITE));
+  auto result = ExtractAll(root_->paths(), "C:\\media\\a.zip", "", "C:\\Target", {}, 1, 1);
+  EXPECT_FALSE(result.Ok());
+  EXPECT_EQ(result.Detail(), "#" + std::to_string(VLM_ERROR_WRITE));
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
 }
 
@@ -387,9 +395,9 @@ TEST_F(ArchiveTest, EmptyArchivesListAndExtractNothing) {
     if (c.format && std::string(c.format) == "zip") {
       ASSERT_EQ(fs::file_size(file), 22u); // nothing but the end record
     }
-    auto list = ListArchive("C:\\media\\empty.res", "");
-    ASSERT_TRUE(list.success) << list.errorText;
-    EXPECT_TRUE(list.names.empty());
+    auto list = ListArchive(root_->paths(), "C:\\media\\empty.res", "");
+    ASSERT_TRUE(list.Ok()) << list.Status().Detail();
+    EXPECT_TRUE((*list).empty());
 
     VlmListEntry *entries = nullptr;
     int32_t count = -1;
@@ -398,8 +406,8 @@ TEST_F(ArchiveTest, EmptyArchivesListAndExtractNothing) {
     EXPECT_EQ(count, 0);
     CloseListArchive(handle);
 
-    auto result = ExtractAll("C:\\media\\empty.res", "", "C:\\Support\\vlm1", {}, 1, 1);
-    ASSERT_TRUE(result.success) << result.errorText;
+    auto result = ExtractAll(root_->paths(), "C:\\media\\empty.res", "", "C:\\Support\\vlm1", {}, 1, 1);
+    ASSERT_TRUE(result.Ok()) << result.Detail();
     EXPECT_EQ(FilesBelow(c_ / "Support"), std::vector<std::string>{});
     EXPECT_EQ(ExtractArchive(file.c_str(), 1, (c_ / "Support" / "vlm2").c_str(), nullptr, 1, "", nullptr,
                              nullptr, nullptr, nullptr),
@@ -430,10 +438,10 @@ TEST_F(ArchiveTest, DamagedEmptyZipIsRefused) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     std::ofstream(c_ / "media" / "bad.zip", std::ios::binary | std::ios::trunc) << c.bytes;
-    auto list = ListArchive("C:\\media\\bad.zip", "");
-    EXPECT_FALSE(list.success);
-    EXPECT_EQ(list.errorText, kCannotOpenArchive);
-    EXPECT_FALSE(ExtractAll("C:\\media\\bad.zip", "", "C:\\Bad", {}, 1, 1).success);
+    auto list = ListArchive(root_->paths(), "C:\\media\\bad.zip", "");
+    EXPECT_FALSE(list.Ok());
+    EXPECT_EQ(list.Status().Detail(), kCannotOpenArchive);
+    EXPECT_FALSE(ExtractAll(root_->paths(), "C:\\media\\bad.zip", "", "C:\\Bad", {}, 1, 1).Ok());
   }
 }
 
@@ -448,20 +456,20 @@ TEST_F(ArchiveTest, EntriesNamingTheArchiveFolderItselfAreSkipped) {
   for (const char *format : {"tar", "zip", "7zip"}) {
     SCOPED_TRACE(format);
     MakeArchive(c_ / "media" / "dot.res", format, dotted);
-    auto list = ListArchive("C:\\media\\dot.res", "");
-    ASSERT_TRUE(list.success) << list.errorText;
-    auto names = list.names;
+    auto list = ListArchive(root_->paths(), "C:\\media\\dot.res", "");
+    ASSERT_TRUE(list.Ok()) << list.Status().Detail();
+    auto names = (*list);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Dialogs", "Dialogs\\Welcome.dfm", "setup.ini"}));
 
-    auto result = ExtractAll("C:\\media\\dot.res", "", "C:\\Dot", {}, 1, 1);
-    ASSERT_TRUE(result.success) << result.errorText;
+    auto result = ExtractAll(root_->paths(), "C:\\media\\dot.res", "", "C:\\Dot", {}, 1, 1);
+    ASSERT_TRUE(result.Ok()) << result.Detail();
     EXPECT_EQ(FilesBelow(c_ / "Dot"), (std::vector<std::string>{"Dialogs/Welcome.dfm", "setup.ini"}));
     EXPECT_EQ(Slurp(c_ / "Dot/Dialogs/Welcome.dfm"), "object Welcome");
 
     // Without folder names, and through the library with no selection.
-    auto flat = ExtractAll("C:\\media\\dot.res", "", "C:\\Flat", {}, 1, 0);
-    ASSERT_TRUE(flat.success) << flat.errorText;
+    auto flat = ExtractAll(root_->paths(), "C:\\media\\dot.res", "", "C:\\Flat", {}, 1, 0);
+    ASSERT_TRUE(flat.Ok()) << flat.Detail();
     EXPECT_EQ(FilesBelow(c_ / "Flat"), (std::vector<std::string>{"Welcome.dfm", "setup.ini"}));
     const fs::path direct = c_ / "Direct";
     for (int32_t flatten : {0, 1}) {
@@ -481,9 +489,9 @@ TEST_F(ArchiveTest, EntriesNamingTheArchiveFolderItselfAreSkipped) {
   for (const char *name : {"/", "/.", "./../evil.txt", ".\\..", "C:", "C:\\", "C:."}) {
     SCOPED_TRACE(name);
     MakeArchive(c_ / "media" / "evil.zip", "zip", {{"./", "", true}, {"good.txt", "fine"}, {name, "pwned"}});
-    auto list = ListArchive("C:\\media\\evil.zip", "");
-    EXPECT_FALSE(list.success);
-    EXPECT_EQ(list.errorText, kIllegalWildcardPath);
+    auto list = ListArchive(root_->paths(), "C:\\media\\evil.zip", "");
+    EXPECT_FALSE(list.Ok());
+    EXPECT_EQ(list.Status().Detail(), kIllegalWildcardPath);
     EXPECT_EQ(ExtractArchive((c_ / "media" / "evil.zip").c_str(), 1, (c_ / "Evil").c_str(), nullptr, 0, "",
                              nullptr, nullptr, nullptr, nullptr),
               0);

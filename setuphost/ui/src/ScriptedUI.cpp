@@ -181,7 +181,7 @@ bool TScriptedUI::LoadDialog(const std::string &definitionPath, long statementIn
 DialogResult TScriptedUI::ShowDialog(const std::string &name, long statementIndex, bool modal) {
   DialogResult r;
   if (!modal) {
-    r.Code = 0;
+    r.Code = DialogCode::NotModal;
     r.Window = NextWindow_++;
     Log("dialog " + name + " #" + std::to_string(statementIndex) + " modeless window " +
         std::to_string(r.Window));
@@ -190,13 +190,13 @@ DialogResult TScriptedUI::ShowDialog(const std::string &name, long statementInde
   auto a = Take("dialog", name);
   std::string v = a ? a->Value : "NEXT";
   if (v == "NEXT")
-    r.Code = 6;
+    r.Code = DialogCode::Next;
   else if (v == "BACK")
-    r.Code = 7;
+    r.Code = DialogCode::Back;
   else if (v == "CANCEL")
-    r.Code = 2;
+    r.Code = DialogCode::Cancel;
   else {
-    r.Code = 8;
+    r.Code = DialogCode::Word;
     r.Text = v;
   }
   Log("dialog " + name + " #" + std::to_string(statementIndex) + " -> " + v);

@@ -28,11 +28,11 @@ TEST(ScriptedUI, AnswersAndRecord) {
                 "language German\n"
                 "folder CANCEL\n"
                 "cancel\n");
-  EXPECT_EQ(ui.ShowDialog("License", 3, true).Code, 8); // "*" matches any dialog
-  EXPECT_EQ(ui.ShowDialog("Welcome", 1, true).Code, 7);
-  EXPECT_EQ(ui.ShowDialog("Welcome", 1, true).Code, 6); // no answer left: NEXT
+  EXPECT_EQ(ui.ShowDialog("License", 3, true).Code, DialogCode::Word); // "*" matches any dialog
+  EXPECT_EQ(ui.ShowDialog("Welcome", 1, true).Code, DialogCode::Back);
+  EXPECT_EQ(ui.ShowDialog("Welcome", 1, true).Code, DialogCode::Next); // no answer left: NEXT
   DialogResult modeless = ui.ShowDialog("Progress", 4, false);
-  EXPECT_EQ(modeless.Code, 0);
+  EXPECT_EQ(modeless.Code, DialogCode::NotModal);
   EXPECT_NE(modeless.Window, 0);
   EXPECT_EQ(ui.MessageBox("c", "t", Icon::Question, 4), IDNO);
   EXPECT_EQ(ui.MessageBox("c", "t", Icon::Error, 0), IDOK);
@@ -48,8 +48,8 @@ TEST(ScriptedUI, AnswersAndRecord) {
   // a dialog name may hold blanks: the answer is the last word
   TScriptedUI spaced;
   spaced.AddAnswers("dialog Select Folder  BACK\ndialog Welcome NEXT\n");
-  EXPECT_EQ(spaced.ShowDialog("Welcome", 0, true).Code, 6);
-  EXPECT_EQ(spaced.ShowDialog("select folder", 1, true).Code, 7);
+  EXPECT_EQ(spaced.ShowDialog("Welcome", 0, true).Code, DialogCode::Next);
+  EXPECT_EQ(spaced.ShowDialog("select folder", 1, true).Code, DialogCode::Back);
 
   TScriptedUI bad;
   EXPECT_THROW(bad.AddAnswers("dialog OnlyName\n"), std::runtime_error);

@@ -51,8 +51,16 @@ enum : uint32_t {
   REG_QWORD = 11,
 };
 
-// View bits of an access mask.
+// Access masks of opened keys and their view bits. The store checks no
+// rights; only the view bits of a mask change what a key names.
 enum : uint32_t {
+  KEY_QUERY_VALUE = 0x1,
+  KEY_SET_VALUE = 0x2,
+  KEY_CREATE_SUB_KEY = 0x4,
+  KEY_ENUMERATE_SUB_KEYS = 0x8,
+  KEY_READ = 0x20019,
+  KEY_WRITE = 0x20006,
+  KEY_ALL_ACCESS = 0xF003F,
   KEY_WOW64_64KEY = 0x100,
   KEY_WOW64_32KEY = 0x200,
 };

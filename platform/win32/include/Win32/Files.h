@@ -1,5 +1,6 @@
-// File and folder operations on Windows paths of the current machine root
-// (MachineRoot::Current()). Paths are mapped with PathMapper::ToHost on the
+// File and folder operations on Windows paths of a machine root: the free
+// functions work on the current root (MachineRoot::Current()), a FileSystem
+// on the root it is given. Paths are mapped with PathMapper::ToHost on the
 // calling thread, so the thread's redirection state applies.
 //
 // Like their Windows namesakes the operations answer true/false (or a
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,5 +130,40 @@ inline constexpr uint64_t kMaxReadFileBytes = uint64_t(256) << 20;
 std::optional<std::string> ReadFileText(std::string_view path, uint64_t maxBytes = kMaxReadFileBytes);
 std::optional<std::string> ReadFileHead(std::string_view path, uint64_t maxBytes);
 bool WriteFileText(std::string_view path, std::string_view data);
+
+class MachineRoot;
+
+// The operations above, bound to one machine root (the free functions are
+// FileSystem(MachineRoot::Current())). Without a root every operation fails
+// with ERROR_NOT_READY.
+class FileSystem {
+public:
+  explicit FileSystem(std::shared_ptr<MachineRoot> root) : root_(std::move(root)) {}
+  const std::shared_ptr<MachineRoot> &root() const { return root_; }
+
+  bool FileExists(std::string_view path) const;
+  bool DirectoryExists(std::string_view path) const;
+  bool PathExists(std::string_view path) const;
+  uint32_t GetFileAttributes(std::string_view path) const;
+  bool SetFileAttributes(std::string_view path, uint32_t attributes) const;
+  std::optional<uint64_t> GetFileSize(std::string_view path) const;
+  bool CopyFile(std::string_view source, std::string_view destination, bool failIfExists) const;
+  bool MoveFile(std::string_view source, std::string_view destination, bool replaceExisting = false) const;
+  bool DeleteFile(std::string_view path) const;
+  bool CreateDirectory(std::string_view path) const;
+  bool ForceDirectories(std::string_view path) const;
+  bool RemoveDirectory(std::string_view path) const;
+  std::vector<FindData> FindFiles(std::string_view pathWithMask) const;
+  std::string GetShortPathName(std::string_view path) const;
+  std::string GetLongPathName(std::string_view path) const;
+  std::optional<DiskSpace> GetDiskFreeSpace(std::string_view path) const;
+  uint32_t GetDriveType(std::string_view rootPath) const;
+  std::optional<std::string> ReadFileText(std::string_view path, uint64_t maxBytes = kMaxReadFileBytes) const;
+  std::optional<std::string> ReadFileHead(std::string_view path, uint64_t maxBytes) const;
+  bool WriteFileText(std::string_view path, std::string_view data) const;
+
+private:
+  std::shared_ptr<MachineRoot> root_;
+};
 
 } // namespace win32

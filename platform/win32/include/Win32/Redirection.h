@@ -29,6 +29,10 @@ bool Wow64DisableWow64FsRedirection(void **oldValue);
 bool Wow64RevertWow64FsRedirection(void *oldValue);
 // True while redirection is switched off on the calling thread.
 bool IsFsRedirectionDisabled();
+// Switches redirection of the calling thread off (true) or on, whatever the
+// current root; answers the previous state. For callers that decided
+// themselves that their machine has 64-bit Windows.
+bool SetFsRedirectionDisabled(bool disabled);
 
 // ---- the engine's switches ------------------------------------------------
 
@@ -41,6 +45,10 @@ std::string Get64BitMode();
 uint32_t ComputeViewFlag();
 // Sets the flag back to its "Win32" value (0x200 under WOW64, else 0).
 uint32_t ResetViewFlag();
+// The same for a caller that names its machine (wow64: the machine has
+// 64-bit Windows) instead of the current root.
+uint32_t ComputeViewFlag(bool wow64);
+uint32_t ResetViewFlag(bool wow64);
 // The current flag (to add to the access mask of opened keys).
 uint32_t ViewFlag();
 
@@ -49,6 +57,8 @@ uint32_t ViewFlag();
 // EnterGuard did. Call both on the same thread.
 void EnterGuard();
 void LeaveGuard();
+// EnterGuard for a caller that names its machine.
+void EnterGuard(bool wow64);
 
 // Guard for a worker thread: constructed on the worker, it enters the guard
 // for that thread under the same conditions; the destructor switches
@@ -56,12 +66,15 @@ void LeaveGuard();
 class TWorkerGuard {
 public:
   TWorkerGuard();
+  // For a worker whose machine is named (wow64: 64-bit Windows).
+  explicit TWorkerGuard(bool wow64);
   ~TWorkerGuard();
   TWorkerGuard(const TWorkerGuard &) = delete;
   TWorkerGuard &operator=(const TWorkerGuard &) = delete;
 
 private:
   void *old_ = nullptr;
+  bool wow64_ = false;
   bool disabled_ = false;
 };
 

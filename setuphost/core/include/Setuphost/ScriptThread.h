@@ -1,20 +1,16 @@
 // The plug-in worker: loads a plug-in library and calls its RunTimeExecute
-// on a thread of its own while the interpreter keeps the user interface
-// alive. A worker that has to be given up (it stopped reporting after a
-// cancel) is detached and left to finish on its own; the engine no longer
-// listens to it.
+// on a worker thread (Worker.h) while the interpreter keeps the user
+// interface alive. A worker that has to be given up (it stopped reporting
+// after a cancel) is detached and left to finish on its own; its library
+// stays loaded and the engine no longer listens to it.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "Setuphost/Machine.h"
 #include "Setuphost/VariableManager.h"
+#include "Setuphost/Worker.h"
 
 namespace setuphost {
 
@@ -27,7 +23,7 @@ using RunTimeExecuteFn = int32_t (*)(intptr_t window, const char *variables, con
 
 class TScriptThread {
 public:
-  struct Shared; // state shared with the worker thread
+  struct TCall; // the call's inputs and outputs, shared with the worker thread
 
   // guard, when set, is called on the worker thread before the library is
   // loaded; what it returns is released there once the library is freed.
@@ -37,26 +33,18 @@ public:
   TScriptThread(const TScriptThread &) = delete;
   TScriptThread &operator=(const TScriptThread &) = delete;
 
-  void Start();
-  // Waits up to ms for the finished flag; true when finished.
-  bool WaitFinished(unsigned ms);
-  bool Finished() const;
-  // Asks the plug-in to stop: its progress callback answers 0 from now on.
-  void Terminate();
-  // Gives the worker up: it is detached, its later callbacks are ignored and
-  // its result is discarded. The call counts as failed.
-  void Abandon();
+  TWorker &Worker() { return *Worker_; }
 
-  // After Finished(): the new variable set (the exported one when the call
-  // failed) and whether the call failed.
+  // After the worker finished: the new variable set (the exported one when
+  // the call failed or the worker was given up) and whether the call failed.
   std::string Result() const;
   bool Failed() const;
   // Why the call failed, for the log; empty on success.
   std::string FailureText() const;
 
 private:
-  std::shared_ptr<Shared> S_;
-  std::thread Thread_;
+  std::shared_ptr<TCall> Call_;
+  std::unique_ptr<TWorker> Worker_;
 };
 
 } // namespace setuphost

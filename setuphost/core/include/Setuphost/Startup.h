@@ -3,6 +3,7 @@
 // database check, the dialog preload, the run and the exit code.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,28 +28,32 @@ TCommandLine ParseCommandLine(const std::vector<std::string> &args, const std::s
 std::string RawCommandLine(int argc, const char *const *argv);
 
 // Exit codes of start-up.
-enum : int {
-  ExitNoScript = 13,
-  ExitResourceNotFound = 14,
-  ExitResourceDecompression = 15,
-  ExitDatabaseNotFound = 16,
-  ExitCompileFailure = 314,
+enum class EExitCode : int {
+  Success = 0,
   // The machine does not let the engine work: its temporary folder cannot be
   // made or written, no support folder can be created.
-  ExitEnvironment = 1,
+  Environment = 1,
+  NoScript = 13,
+  ResourceNotFound = 14,
+  ResourceDecompression = 15,
+  DatabaseNotFound = 16,
+  CompileFailure = 314,
 };
+constexpr int ExitCodeOf(EExitCode code) {
+  return static_cast<int>(code);
+}
 
 // Everything start-up needs from outside the core.
 struct TStartupServices {
-  IMachine *Machine = nullptr;
+  TMachine *Machine = nullptr;
   const IInstallerQuery *Installer = nullptr;
   ui::IUserInterface *Ui = nullptr;
   // Engine path of the running program (EXEDIR is its folder).
   std::string ProgramPath;
   // Host path of the running program, for reading its own image.
   std::string ProgramHostPath;
-  // Extracts an archive into a folder; answers an error text, empty on success.
-  std::string (*Extract)(const std::string &archive, const std::string &target) = nullptr;
+  // Extracts an archive into a folder.
+  std::function<TStatus(const std::string &archive, const std::string &target)> Extract;
   // Host path of vlm.lib for the message catalogue (may be empty).
   std::string CatalogueLibraryHostPath;
   std::string UserLanguage = "English";

@@ -8,13 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "WinText/Ascii.h"
+
 namespace setuphost {
 
 inline char UpperChar(char c) {
-  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  return wintext::Upper(c);
 }
 inline char LowerChar(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return wintext::Lower(c);
+}
+// A folder with its closing backslash (an empty text stays empty).
+inline std::string WithSlash(std::string s) {
+  return wintext::WithBackslash(std::move(s));
 }
 
 // The last component of a Windows path, and the folder before it with its
@@ -22,12 +28,22 @@ inline char LowerChar(char c) {
 std::string FileNameOf(const std::string &path);
 std::string FolderOf(const std::string &path);
 
-std::string UpperCase(std::string_view s);
-std::string LowerCase(std::string_view s);
-bool SameText(std::string_view a, std::string_view b);
-bool StartsWithText(std::string_view s, std::string_view prefix);
+inline std::string UpperCase(std::string_view s) {
+  return wintext::ToUpper(s);
+}
+inline std::string LowerCase(std::string_view s) {
+  return wintext::ToLower(s);
+}
+inline bool SameText(std::string_view a, std::string_view b) {
+  return wintext::Equal(a, b);
+}
+inline bool StartsWithText(std::string_view s, std::string_view prefix) {
+  return wintext::StartsWith(s, prefix);
+}
 // Position of the first occurrence of needle, ignoring case; npos when none.
-size_t FindText(std::string_view haystack, std::string_view needle, size_t from = 0);
+inline size_t FindText(std::string_view haystack, std::string_view needle, size_t from = 0) {
+  return wintext::Find(haystack, needle, from);
+}
 // Replaces every occurrence of from (ignoring case) by to.
 std::string ReplaceAllText(std::string_view s, std::string_view from, std::string_view to);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
@@ -43,20 +59,7 @@ std::optional<int64_t> ToInt64(std::string_view s);
 std::vector<std::string> SplitLines(std::string_view text);
 
 // Case-insensitive hash and equality for unordered containers keyed by names.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept {
-    uint64_t h = 1469598103934665603ull;
-    for (char c : s) {
-      h ^= uint8_t(UpperChar(c));
-      h *= 1099511628211ull;
-    }
-    return size_t(h);
-  }
-};
-struct TextEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return SameText(a, b); }
-};
+using TextHash = wintext::Hash;
+using TextEqual = wintext::EqualTo;
 
 } // namespace setuphost

@@ -1,31 +1,28 @@
 // Extraction and listing of setup archives through the archive library
 // "vlm.lib".
 //
-// Archive and target are Windows paths of the machine root; they are mapped
-// on the calling thread, so a worker's own file-system redirection guard
-// applies. The library's callbacks run on the calling thread.
+// Archive and target are Windows paths of the machine root whose paths are
+// given; they are mapped on the calling thread, so a worker's own
+// file-system redirection guard applies. The library's callbacks run on the
+// calling thread. Failures come back as a status whose detail is the
+// listing text or "#" and the library's error number.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "Setuphost/Status.h"
+
+namespace win32 {
+class PathMapper;
+}
+
 namespace setuphost::media {
 
 // Progress of an extraction: current file name, bytes done and total;
 // answers false to stop.
 using ProgressCallback = std::function<bool(const std::string &fileName, uint64_t done, uint64_t total)>;
-
-struct ListResult {
-  bool success = false;
-  std::vector<std::string> names;
-  std::string errorText;
-};
-
-struct ExtractResult {
-  bool success = false;
-  std::string errorText;
-};
 
 // Listing error texts.
 inline constexpr const char *kArchiveNotFound = "The archive file was not found";
@@ -38,14 +35,16 @@ inline constexpr const char *kGeneralOpenFailure = "General failure opening arch
 std::string ListErrorText(int errorNumber);
 
 // Lists the archive's entry names.
-ListResult ListArchive(const std::string &archive, const std::string &password);
+TResult<std::vector<std::string>> ListArchive(const win32::PathMapper &paths, const std::string &archive,
+                                              const std::string &password);
 
 // Extracts every entry of the archive below target. progress may be empty
 // (then extraction always goes on). overwriteAnswer: non-zero replaces
 // existing files, 0 keeps them. optionFlag: 0 drops the archive's folder
 // names (every file lands directly in target), non-zero keeps them.
 // Failures: the listing text, or "#" and the library's error number.
-ExtractResult ExtractAll(const std::string &archive, const std::string &password, const std::string &target,
-                         const ProgressCallback &progress, int overwriteAnswer, int optionFlag);
+TStatus ExtractAll(const win32::PathMapper &paths, const std::string &archive, const std::string &password,
+                   const std::string &target, const ProgressCallback &progress, int overwriteAnswer,
+                   int optionFlag);
 
 } // namespace setuphost::media

@@ -18,10 +18,17 @@ enum class Icon { None, Error, Warning, Information, Question };
 // Button answers of a message box.
 enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
 
-// Result codes of a dialog: 0 not modal, 2 cancel, 6 next, 7 back, 8 the
-// dialog's own word (Text).
+// Result codes of a dialog.
+enum class DialogCode : int {
+  NotModal = 0, // shown without waiting
+  Cancel = 2,
+  Next = 6,
+  Back = 7,
+  Word = 8, // the dialog's own word (Text)
+};
+
 struct DialogResult {
-  int Code = 6;
+  DialogCode Code = DialogCode::Next;
   std::string Text;
   intptr_t Window = 0; // the window of a modeless dialog
 };

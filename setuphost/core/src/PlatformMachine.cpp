@@ -1,0 +1,409 @@
+#include "Setuphost/PlatformMachine.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include "Setuphost/Text.h"
+#include "Win32/Files.h"
+#include "Win32/HostFiles.h"
+#include "Win32/MachineRoot.h"
+#include "Win32/Redirection.h"
+#include "Win32/System.h"
+
+namespace setuphost {
+
+namespace {
+
+// The status of the last failed operation of the win32 layer on this thread.
+TStatus LastError(const std::string &what) {
+  const uint32_t code = win32::GetLastError();
+  EError kind = EError::Failed;
+  switch (code) {
+  case win32::ERROR_FILE_NOT_FOUND:
+    kind = EError::FileNotFound;
+    break;
+  case win32::ERROR_PATH_NOT_FOUND:
+    kind = EError::PathNotFound;
+    break;
+  case win32::ERROR_ACCESS_DENIED:
+    kind = EError::AccessDenied;
+    break;
+  case win32::ERROR_INVALID_NAME:
+    kind = EError::InvalidName;
+    break;
+  case win32::ERROR_ALREADY_EXISTS:
+  case win32::ERROR_FILE_EXISTS:
+    kind = EError::AlreadyExists;
+    break;
+  case win32::ERROR_DIR_NOT_EMPTY:
+    kind = EError::NotEmpty;
+    break;
+  case win32::ERROR_DISK_FULL:
+    kind = EError::DiskFull;
+    break;
+  case win32::ERROR_FILE_TOO_LARGE:
+    kind = EError::TooLarge;
+    break;
+  case win32::ERROR_NOT_READY:
+    kind = EError::Unsupported;
+    break;
+  default:
+    break;
+  }
+  return TStatus(kind, what + ": " + win32::ErrorText(code));
+}
+
+// The status of a failed careful operation on a host path (errno).
+TStatus HostError(int err, const std::string &what) {
+  EError kind = EError::Failed;
+  switch (err) {
+  case ENOENT:
+    kind = EError::FileNotFound;
+    break;
+  case ENOTDIR:
+    kind = EError::PathNotFound;
+    break;
+  case EACCES:
+  case EPERM:
+  case EROFS:
+  case EISDIR:
+  case EINVAL:
+    kind = EError::AccessDenied;
+    break;
+  case EEXIST:
+    kind = EError::AlreadyExists;
+    break;
+  case EWOULDBLOCK:
+    kind = EError::Busy;
+    break;
+  case ENOSPC:
+    kind = EError::DiskFull;
+    break;
+  case EFBIG:
+    kind = EError::TooLarge;
+    break;
+  default:
+    break;
+  }
+  return TStatus(kind, what + ": " + std::generic_category().message(err));
+}
+
+TStatus Check(bool ok, const std::string &what) {
+  return ok ? TStatus::Success() : LastError(what);
+}
+
+// The host path of a folder entry that is replaced or taken over, not
+// followed: its folder is mapped, its own name is appended as it stands (so
+// a link planted under that name is not looked through).
+std::optional<std::filesystem::path> HostOfEntry(const win32::MachineRoot &root, const std::string &path) {
+  const size_t cut = path.find_last_of('\\');
+  if (cut == std::string::npos || cut + 1 >= path.size() || !win32::host::IsWindowsName(path.substr(cut + 1)))
+    return std::nullopt;
+  auto folder = root.paths().TryToHost(path.substr(0, cut + 1));
+  if (!folder)
+    return std::nullopt;
+  return *folder / path.substr(cut + 1);
+}
+
+std::string NoSlash(const std::string &p) {
+  return wintext::WithoutBackslash(p, 3);
+}
+
+class THostMarker : public IHeldMarker {
+public:
+  explicit THostMarker(std::unique_ptr<win32::host::Marker> marker) : Marker_(std::move(marker)) {}
+  void Release() override {
+    std::lock_guard g(Lock_);
+    if (Marker_)
+      Marker_->Release();
+  }
+
+private:
+  std::mutex Lock_;
+  std::unique_ptr<win32::host::Marker> Marker_;
+};
+
+} // namespace
+
+// ---- files ------------------------------------------------------------------
+
+TResult<std::string> TPlatformFiles::ToHost(const std::string &path) const {
+  auto host = Root_->paths().TryToHost(path);
+  if (!host)
+    return TStatus(EError::InvalidName, "cannot map " + path);
+  return host->string();
+}
+
+bool TPlatformFiles::FileExists(const std::string &path) const {
+  return win32::FileSystem(Root_).FileExists(path);
+}
+
+bool TPlatformFiles::DirectoryExists(const std::string &path) const {
+  return win32::FileSystem(Root_).DirectoryExists(path);
+}
+
+TStatus TPlatformFiles::ForceDirectories(const std::string &path) {
+  return Check(win32::FileSystem(Root_).ForceDirectories(path), "cannot create " + path);
+}
+
+TStatus TPlatformFiles::CreateFolder(const std::string &path) {
+  return Check(win32::FileSystem(Root_).CreateDirectory(NoSlash(path)), "cannot create " + path);
+}
+
+TStatus TPlatformFiles::CopyFile(const std::string &from, const std::string &to) {
+  win32::FileSystem fs(Root_);
+  if (!fs.CopyFile(from, to, false)) {
+    // a read-only copy left by an earlier run is replaced
+    fs.SetFileAttributes(to, win32::FILE_ATTRIBUTE_NORMAL);
+    if (!fs.CopyFile(from, to, false))
+      return LastError("cannot copy " + from + " to " + to);
+  }
+  return Check(fs.SetFileAttributes(to, win32::FILE_ATTRIBUTE_NORMAL), "cannot copy " + from + " to " + to);
+}
+
+TStatus TPlatformFiles::DeleteFile(const std::string &path) {
+  return Check(win32::FileSystem(Root_).DeleteFile(path), "cannot delete " + path);
+}
+
+TStatus TPlatformFiles::RemoveTree(const std::string &path) {
+  // Mapped once; below it the tree is walked on the host, so that entries
+  // whose names no Windows path can express go too, and links go by
+  // themselves without being followed.
+  auto host = Root_->paths().TryToHost(NoSlash(path));
+  if (!host)
+    return TStatus(EError::InvalidName, "cannot map " + path);
+  int err = 0;
+  if (win32::host::RemoveTree(*host, &err))
+    return TStatus::Success();
+  return HostError(err, "cannot remove " + path);
+}
+
+TStatus TPlatformFiles::MoveFolder(const std::string &from, const std::string &to) {
+  win32::FileSystem fs(Root_);
+  const std::string target = NoSlash(to);
+  const size_t cut = target.find_last_of('\\');
+  if (cut != std::string::npos)
+    fs.ForceDirectories(target.substr(0, cut));
+  return Check(fs.MoveFile(NoSlash(from), target, false), "cannot move " + from + " to " + to);
+}
+
+TStatus TPlatformFiles::RemoveEmptyFolder(const std::string &path) {
+  return Check(win32::FileSystem(Root_).RemoveDirectory(NoSlash(path)), "cannot remove " + path);
+}
+
+EDriveType TPlatformFiles::DriveType(const std::string &path) const {
+  if (path.size() >= 2 && path[1] == ':')
+    return EDriveType(win32::FileSystem(Root_).GetDriveType(path.substr(0, 2) + "\\"));
+  if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\')
+    return EDriveType::Remote;
+  return EDriveType::NoRootDir;
+}
+
+TResult<std::string> TPlatformFiles::ReadFile(const std::string &path) const {
+  auto text = win32::FileSystem(Root_).ReadFileText(path);
+  if (!text)
+    return LastError("cannot read " + path);
+  return std::move(*text);
+}
+
+TResult<std::string> TPlatformFiles::ReadFileHead(const std::string &path, size_t maxBytes) const {
+  auto text = win32::FileSystem(Root_).ReadFileHead(path, maxBytes);
+  if (!text)
+    return LastError("cannot read " + path);
+  return std::move(*text);
+}
+
+TStatus TPlatformFiles::WriteFile(const std::string &path, const std::string &data) {
+  return Check(win32::FileSystem(Root_).WriteFileText(path, data), "cannot write " + path);
+}
+
+TStatus TPlatformFiles::ReplaceFile(const std::string &path, const std::string &data) {
+  auto host = HostOfEntry(*Root_, path);
+  if (!host)
+    return TStatus(EError::InvalidName, "cannot map " + path);
+  int err = 0;
+  if (win32::host::ReplaceFile(*host, data, &err))
+    return TStatus::Success();
+  return HostError(err, "cannot write " + path);
+}
+
+TResult<std::shared_ptr<IHeldMarker>> TPlatformFiles::AcquireMarker(const std::string &path) {
+  auto host = HostOfEntry(*Root_, path);
+  if (!host)
+    return TStatus(EError::InvalidName, "cannot map " + path);
+  int err = 0;
+  auto marker = win32::host::Marker::Acquire(*host, &err);
+  if (!marker)
+    return HostError(err, "cannot take the marker " + path);
+  return std::shared_ptr<IHeldMarker>(std::make_shared<THostMarker>(std::move(marker)));
+}
+
+std::vector<std::string> TPlatformFiles::ListFiles(const std::string &folder, const std::string &mask) const {
+  std::vector<std::string> names;
+  for (const win32::FindData &entry : win32::FileSystem(Root_).FindFiles(WithSlash(folder) + mask))
+    if (!(entry.attributes & win32::FILE_ATTRIBUTE_DIRECTORY))
+      names.push_back(entry.name);
+  return names;
+}
+
+// ---- registry ---------------------------------------------------------------
+
+TResult<registry::Value> TPlatformRegistry::ReadValue(registry::Root root, const std::string &key,
+                                                      const std::string &name, uint32_t access) const {
+  try {
+    auto k = Root_->registry().OpenKey(root, wintext::WithoutBackslash(key), access);
+    if (!k)
+      return TStatus(EError::NoKey, std::string(registry::RootName(root)) + "\\" + key);
+    auto value = k->QueryValue(name);
+    if (!value)
+      return TStatus(EError::NoValue, std::string(registry::RootName(root)) + "\\" + key + ": " + name);
+    return std::move(*value);
+  } catch (const std::exception &e) {
+    return TStatus(EError::Damaged, e.what());
+  }
+}
+
+TStatus TPlatformRegistry::WriteValue(registry::Root root, const std::string &key, const std::string &name,
+                                      const registry::Value &value, uint32_t access) {
+  try {
+    Root_->registry().WriteValue(root, wintext::WithoutBackslash(key), name, value, access);
+    return TStatus::Success();
+  } catch (const std::exception &e) {
+    return TStatus(EError::Damaged, e.what());
+  }
+}
+
+TStatus TPlatformRegistry::DeleteValue(registry::Root root, const std::string &key, const std::string &name,
+                                       uint32_t access) {
+  try {
+    auto k = Root_->registry().OpenKey(root, wintext::WithoutBackslash(key), access);
+    if (!k)
+      return TStatus(EError::NoKey, std::string(registry::RootName(root)) + "\\" + key);
+    if (!k->DeleteValue(name))
+      return TStatus(EError::NoValue, std::string(registry::RootName(root)) + "\\" + key + ": " + name);
+    return TStatus::Success();
+  } catch (const std::exception &e) {
+    return TStatus(EError::Damaged, e.what());
+  }
+}
+
+// ---- facts ------------------------------------------------------------------
+
+TWindowsVersion TPlatformFacts::Version() const {
+  const win32::MachineFacts &f = Root_->facts();
+  TWindowsVersion v;
+  v.NtFamily = f.ntFamily;
+  v.Major = f.major;
+  v.Minor = f.minor;
+  v.Build = f.build;
+  v.CsdVersion = f.csdVersion;
+  // The largest n from 10 down to 1 whose digits occur in the text.
+  for (uint32_t n = 10; n >= 1; --n)
+    if (f.csdVersion.find(std::to_string(n)) != std::string::npos) {
+      v.ServicePack = n;
+      break;
+    }
+  v.Server = f.server();
+  return v;
+}
+
+bool TPlatformFacts::Windows64() const {
+  return Root_->facts().windows64;
+}
+
+bool TPlatformFacts::IsAdministrator() const {
+  const win32::MachineFacts &f = Root_->facts();
+  if (!f.ntFamily)
+    return true;
+  return f.userGroup == "ADMIN" && (f.major < 6 || f.elevated);
+}
+
+std::string TPlatformFacts::UserLanguageName() const {
+  std::string name = win32::LanguageEnglishName(Root_->facts().languageId);
+  return name.empty() ? "English" : name;
+}
+
+std::string TPlatformFacts::TempPath() const {
+  // TMP, else TEMP, of the environment when it names a folder of this
+  // machine; else the profile's temporary folder. Created when missing.
+  std::string temp = win32::GetEnvironmentVariable("TMP").value_or("");
+  if (temp.empty())
+    temp = win32::GetEnvironmentVariable("TEMP").value_or("");
+  if (temp.empty() || !Root_->paths().TryToHost(temp))
+    temp = Root_->TempDirectory();
+  win32::FileSystem(Root_).ForceDirectories(temp);
+  return WithSlash(temp);
+}
+
+std::string TPlatformFacts::SpecialFolder(int csidl) const {
+  return WithSlash(Root_->SpecialFolder(csidl));
+}
+
+void TPlatformFacts::RequestReboot() {
+  // The emulated machine records the request; nothing on the host restarts.
+  ++RebootRequests;
+  try {
+    Root_->registry().WriteValue(registry::Root::LocalMachine, "SYSTEM\\Setup\\Velmora", "RebootRequested",
+                                 registry::Value::Dword(1));
+  } catch (const std::exception &) {
+    // a registry that cannot be written keeps no mark; the run ends anyway
+  }
+}
+
+// ---- redirection ------------------------------------------------------------
+
+bool TPlatformRedirection::Wow64() const {
+  return Root_->facts().windows64;
+}
+
+void TPlatformRedirection::SetMode(EPlatformMode mode) {
+  win32::Set64BitMode(PlatformModeWord(mode));
+}
+
+EPlatformMode TPlatformRedirection::Mode() const {
+  return ParsePlatformMode(win32::Get64BitMode()).value_or(EPlatformMode::Win32);
+}
+
+uint32_t TPlatformRedirection::ComputeViewFlag() {
+  return win32::ComputeViewFlag(Wow64());
+}
+
+uint32_t TPlatformRedirection::ResetViewFlag() {
+  return win32::ResetViewFlag(Wow64());
+}
+
+uint32_t TPlatformRedirection::ViewFlag() const {
+  return win32::ViewFlag();
+}
+
+void TPlatformRedirection::EnterGuard() {
+  win32::EnterGuard(Wow64());
+}
+
+void TPlatformRedirection::LeaveGuard() {
+  win32::LeaveGuard();
+}
+
+namespace {
+// Redirection off for the thread that makes it, whatever the mode; back to
+// what it was on release.
+struct TAlwaysNativeGuard {
+  bool Old = win32::SetFsRedirectionDisabled(true);
+  ~TAlwaysNativeGuard() { win32::SetFsRedirectionDisabled(Old); }
+};
+} // namespace
+
+TThreadGuardFactory TPlatformRedirection::WorkerGuard(bool always) const {
+  const bool wow64 = Wow64();
+  if (!wow64)
+    return []() -> TThreadGuard { return nullptr; };
+  if (always)
+    return []() -> TThreadGuard { return std::make_shared<TAlwaysNativeGuard>(); };
+  return []() -> TThreadGuard { return std::make_shared<win32::TWorkerGuard>(true); };
+}
+
+TPlatformMachine::TPlatformMachine(std::shared_ptr<win32::MachineRoot> root)
+    : Files(root), Registry(root), Facts(root), Redirection(root), Root_(std::move(root)) {}
+
+} // namespace setuphost
