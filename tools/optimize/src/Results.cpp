@@ -1,5 +1,5 @@
 #include "Results.h"
-#include "Spec.h"
+#include "Arguments.h"
 
 #include "optimizer/OptimizableParameters.h"
 

@@ -3,10 +3,10 @@
 // machine or on several with mpirun. It drives the optimizer library the
 // way a host application does: through OptimizerRunner and the library's
 // factories.
+#include "Arguments.h"
 #include "Charts.h"
 #include "Cluster.h"
 #include "Results.h"
-#include "Spec.h"
 
 #include "optimizer/Criteria.h"
 #include "optimizer/Exceptions.h"

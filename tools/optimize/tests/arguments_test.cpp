@@ -1,8 +1,8 @@
 // The command line's meaning (ranges, fixed values, criteria) and the
 // results the tool writes (CSV rows, best, heat map, rows sent between
 // processes).
+#include "Arguments.h"
 #include "Results.h"
-#include "Spec.h"
 
 #include "optimizer/OptimizableParameters.h"
 
@@ -21,7 +21,7 @@ using namespace optimizer;
 
 namespace {
 
-class Spec : public ::testing::Test {
+class Arguments : public ::testing::Test {
 protected:
   void SetUp() override {
     values = Ondrel::IndicatorParameters::create();
@@ -48,7 +48,7 @@ protected:
   Ondrel::IndicatorParameters *values = nullptr;
 };
 
-TEST_F(Spec, RangesOfEveryKind) {
+TEST_F(Arguments, RangesOfEveryKind) {
   struct Case {
     const char *name;
     std::string range;
@@ -79,7 +79,7 @@ TEST_F(Spec, RangesOfEveryKind) {
   EXPECT_EQ(describeRange(make("Exit", "all").get()), "Middle, Opposite");
 }
 
-TEST_F(Spec, RefusedRangesNameTheParameterAndTheReason) {
+TEST_F(Arguments, RefusedRangesNameTheParameterAndTheReason) {
   struct Case {
     const char *name;
     std::string range;
@@ -104,7 +104,7 @@ TEST_F(Spec, RefusedRangesNameTheParameterAndTheReason) {
   }
 }
 
-TEST_F(Spec, FixedValues) {
+TEST_F(Arguments, FixedValues) {
   setValue(values->getParameter("Period"), "30");
   EXPECT_EQ(values->getParameter("Period")->getInteger(), 30);
   setValue(values->getParameter("Short"), "False");
@@ -154,10 +154,10 @@ TEST(Texts, CriteriaNumbersAndTimes) {
   EXPECT_FALSE(parseReal("", d));
 }
 
-class Sink : public Spec {
+class Sink : public Arguments {
 protected:
   void SetUp() override {
-    Spec::SetUp();
+    Arguments::SetUp();
     set = StrategyOptimizableParameters::create();
     set->add(makeParameter(values->getParameter("Period"), "2:5"));
     set->add(makeParameter(values->getParameter("Exit"), "all"));
@@ -165,7 +165,7 @@ protected:
   }
   void TearDown() override {
     set->release();
-    Spec::TearDown();
+    Arguments::TearDown();
   }
   Row row(IndexVector v, double rating, int trades = 3) {
     Row r;

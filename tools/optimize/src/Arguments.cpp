@@ -1,4 +1,4 @@
-#include "Spec.h"
+#include "Arguments.h"
 
 #include "optimizer/Exceptions.h"
 #include "optimizer/OptimizableParameters.h"
