@@ -3,6 +3,8 @@
 #include "optimizer/OptimizableParameters.h"
 #include "optimizer/ThreadTeam.h"
 
+#include "ErrorReport.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -34,18 +36,6 @@ public:
 private:
   IResult *r_;
 };
-
-// An error report that must not throw out of a worker (a host callback that
-// throws here has nowhere to go).
-void notifyError(IOptimizerCallback *callback, const char *text) {
-  if (callback == nullptr) {
-    return;
-  }
-  try {
-    callback->errorOccurred(text);
-  } catch (...) {
-  }
-}
 
 } // namespace
 

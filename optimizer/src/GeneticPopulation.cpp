@@ -4,6 +4,7 @@
 #include "optimizer/OptimizableParameters.h"
 #include "optimizer/Progress.h"
 
+#include "ErrorReport.h"
 #include "Random.h"
 
 #include <algorithm>
@@ -26,18 +27,6 @@ void releaseAll(std::vector<IResult *> &results) {
     r->release();
   }
   results.clear();
-}
-
-void notifyError(IOptimizerCallback *callback, const char *text) {
-  if (callback == nullptr) {
-    return;
-  }
-  try {
-    callback->errorOccurred(text);
-  } catch (...) {
-    // A host callback that throws while an error is being reported: there
-    // is nowhere else to report it.
-  }
 }
 
 enum class Outcome { Result, Stopped, Failed, Critical };
