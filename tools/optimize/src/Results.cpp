@@ -91,7 +91,7 @@ std::string ResultSink::csvLine(const Row &row) const {
   return line;
 }
 
-void ResultSink::add(IResult *result) {
+Row rowOf(IResult *result) {
   Row row;
   row.values = result->getParameterValues();
   row.rating = result->getResult();
@@ -99,7 +99,11 @@ void ResultSink::add(IResult *result) {
     row.stats = *b->getStatisticsData();
     row.interrupted = b->isInterruptedResult();
   }
-  add(row);
+  return row;
+}
+
+void ResultSink::add(IResult *result) {
+  add(rowOf(result));
 }
 
 void ResultSink::add(const Row &row) {

@@ -51,6 +51,9 @@ struct Row {
   bool interrupted = false;
 };
 
+// The row of a result (with its statistics when it is a backtest's).
+Row rowOf(optimizer::IResult *result);
+
 // Collects results: writes each as a CSV row at once (so that a run cut
 // short still leaves its rows), keeps the best (a later equal rating does
 // not replace it) and fills the heat map. Thread-safe.

@@ -266,14 +266,7 @@ public:
   void optimizationFinished(IResult *best) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (best != nullptr) {
-      Row row;
-      row.values = best->getParameterValues();
-      row.rating = best->getResult();
-      if (auto *b = dynamic_cast<BacktestResult *>(best)) {
-        row.stats = *b->getStatisticsData();
-        row.interrupted = b->isInterruptedResult();
-      }
-      best_ = row;
+      best_ = rowOf(best);
     }
   }
   void generationDone(int generation, const std::vector<IResult *> &population, double,
