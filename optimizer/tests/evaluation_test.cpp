@@ -12,11 +12,6 @@ using namespace testing_support;
 
 namespace {
 
-template <typename T> struct Released {
-  void operator()(T *p) const { p->release(); }
-};
-template <typename T> using Owned = std::unique_ptr<T, Released<T>>;
-
 TEST(Criteria, ProfitFactorGuardsSmallLosses) {
   auto small = runnerWithTrades({500, -0.5});
   auto normal = runnerWithTrades({300, -250, 200});

@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename T> struct Releaser {
-  void operator()(T *p) const { p->release(); }
-};
-template <typename T> using Owned = std::unique_ptr<T, Releaser<T>>;
-
 // Counts the backtests: each one asks for a history loader.
 class CountingFactory : public IHistoryLoaderFactory {
 public:

@@ -23,11 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename T> struct Releaser {
-  void operator()(T *p) const { p->release(); }
-};
-template <typename T> using Owned = std::unique_ptr<T, Releaser<T>>;
-
 // A host's loader factory: every loader has its core, and the factory
 // counts what it hands out and gets back.
 class LoaderFactory : public IHistoryLoaderFactory {

@@ -25,6 +25,12 @@ namespace testing_support {
 
 using namespace optimizer;
 
+// Owns an object of the library's kind that is given back with release().
+template <typename T> struct Released {
+  void operator()(T *p) const { p->release(); }
+};
+template <typename T> using Owned = std::unique_ptr<T, Released<T>>;
+
 struct SourceDeleter {
   void operator()(Marlin::IndicatorBarSource *s) const { s->release(); }
 };
