@@ -14,10 +14,7 @@ using namespace testing_support;
 
 namespace {
 
-struct OptimizerDeleter {
-  void operator()(ExhaustiveOptimizer *o) const { o->release(); }
-};
-using OptimizerPtr = std::unique_ptr<ExhaustiveOptimizer, OptimizerDeleter>;
+using OptimizerPtr = Owned<ExhaustiveOptimizer>;
 
 class Exhaustive : public ::testing::Test {
 protected:

@@ -22,10 +22,7 @@ using namespace testing_support;
 
 namespace {
 
-struct GeneticDeleter {
-  void operator()(GeneticOptimizer *o) const { o->release(); }
-};
-using GeneticPtr = std::unique_ptr<GeneticOptimizer, GeneticDeleter>;
+using GeneticPtr = Owned<GeneticOptimizer>;
 
 // A parameter set of the given value counts, without a controller.
 class Space {

@@ -87,10 +87,7 @@ protected:
   RecordingCallback callback;
 };
 
-struct ExhaustiveDeleter {
-  void operator()(IOptimizer *o) const { o->release(); }
-};
-using OptimizerPtr = std::unique_ptr<IOptimizer, ExhaustiveDeleter>;
+using OptimizerPtr = Owned<IOptimizer>;
 
 TEST_F(Runner, RunsAnOptimizationThroughTheBuilderAndRelaysEverything) {
   parameters->add(new IntegerOptimizableParameter(3, 12, 3, param("FastPeriod")));   // 4 values
