@@ -19,6 +19,14 @@ std::atomic<bool> gViewFlagInitialised{false};
 void *gGuardOld = nullptr;
 bool gGuardDisabled = false;
 
+// Switches redirection of the calling thread off (true) or on; answers the
+// previous state.
+bool SetFsRedirectionDisabled(bool disabled) {
+  const bool previous = tRedirectionDisabled;
+  tRedirectionDisabled = disabled;
+  return previous;
+}
+
 bool ModeIsWin32() {
   std::lock_guard lock(gModeMutex);
   return gMode == "Win32";
@@ -52,12 +60,6 @@ bool Wow64RevertWow64FsRedirection(void *oldValue) {
 
 bool IsFsRedirectionDisabled() {
   return tRedirectionDisabled;
-}
-
-bool SetFsRedirectionDisabled(bool disabled) {
-  const bool previous = tRedirectionDisabled;
-  tRedirectionDisabled = disabled;
-  return previous;
 }
 
 void Set64BitMode(std::string_view word) {

@@ -385,21 +385,14 @@ void TPlatformRedirection::LeaveGuard() {
   win32::LeaveGuard();
 }
 
-namespace {
-// Redirection off for the thread that makes it, whatever the mode; back to
-// what it was on release.
-struct TAlwaysNativeGuard {
-  bool Old = win32::SetFsRedirectionDisabled(true);
-  ~TAlwaysNativeGuard() { win32::SetFsRedirectionDisabled(Old); }
-};
-} // namespace
-
 TThreadGuardFactory TPlatformRedirection::WorkerGuard(bool always) const {
   const bool wow64 = Wow64();
   if (!wow64)
     return []() -> TThreadGuard { return nullptr; };
+  // Redirection off for the worker thread whatever the mode; back to what it
+  // was on release.
   if (always)
-    return []() -> TThreadGuard { return std::make_shared<TAlwaysNativeGuard>(); };
+    return []() -> TThreadGuard { return std::make_shared<win32::NativeFileSystemScope>(); };
   return []() -> TThreadGuard { return std::make_shared<win32::TWorkerGuard>(true); };
 }
 

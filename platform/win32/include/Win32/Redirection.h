@@ -29,10 +29,6 @@ bool Wow64DisableWow64FsRedirection(void **oldValue);
 bool Wow64RevertWow64FsRedirection(void *oldValue);
 // True while redirection is switched off on the calling thread.
 bool IsFsRedirectionDisabled();
-// Switches redirection of the calling thread off (true) or on, whatever the
-// current root; answers the previous state. For callers that decided
-// themselves that their machine has 64-bit Windows.
-bool SetFsRedirectionDisabled(bool disabled);
 
 // ---- the engine's switches ------------------------------------------------
 
