@@ -489,6 +489,21 @@ std::string Transaction::StoredPath(registry::Root root, const std::string &key,
          root_->registry().RedirectedPath(root, key, access);
 }
 
+std::vector<std::string> Transaction::MissingKeys(registry::Root root, const std::string &key,
+                                                  uint32_t access) const {
+  std::vector<std::string> missing;
+  const std::string prefix = std::to_string(static_cast<unsigned>(root)) + ":";
+  std::string path = root_->registry().RedirectedPath(root, key, access);
+  while (!path.empty() && !KeyExists(root, path, kRaw)) {
+    missing.push_back(prefix + path);
+    size_t slash = path.rfind('\\');
+    if (slash == std::string::npos)
+      break;
+    path.resize(slash);
+  }
+  return missing;
+}
+
 std::string Transaction::RegName(registry::Root root, const std::string &key, uint32_t access) const {
   return std::string(registry::RootName(root)) + "\\" + root_->registry().RedirectedPath(root, key, access);
 }
@@ -604,29 +619,16 @@ void Transaction::SetValue(registry::Root root, const std::string &key, const st
       return;
     }
   }
-  // The key and every missing parent.
-  std::vector<std::string> missing;
-  {
-    std::string path = root_->registry().RedirectedPath(root, key, access);
-    for (;;) {
-      if (path.empty() || KeyExists(root, path, kRaw))
-        break;
-      missing.push_back(path);
-      size_t slash = path.rfind('\\');
-      if (slash == std::string::npos)
-        break;
-      path = path.substr(0, slash);
-    }
-  }
+  const std::vector<std::string> missing = MissingKeys(root, key, access);
   auto old = ReadValue(root, key, name, access);
   if (options_.dryRun) {
     for (const auto &m : missing)
-      overlayKeys_[Lower(std::to_string(static_cast<unsigned>(root)) + ":" + m)] = true;
+      overlayKeys_[Lower(m)] = true;
     overlayValues_[Lower(stored + "\t" + name)] = value;
     return;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    Journal({'K', std::to_string(static_cast<unsigned>(root)) + ":" + *it, "", ""});
+    Journal({'K', *it, "", ""});
   Journal({'V', stored, name, EncodeValue(old)});
   registry::Key k = root_->registry().CreateKey(root, SplitRegKey(stored).second, kRaw);
   k.SetValue(name, value);
@@ -666,23 +668,12 @@ void Transaction::CreateKey(registry::Root root, const std::string &key, uint32_
   if (KeyExists(root, key, access))
     return;
   Step("create registry key " + RegName(root, key, access));
-  std::vector<std::string> missing;
-  std::string path = root_->registry().RedirectedPath(root, key, access);
-  for (;;) {
-    if (path.empty() || KeyExists(root, path, kRaw))
-      break;
-    missing.push_back(path);
-    size_t slash = path.rfind('\\');
-    if (slash == std::string::npos)
-      break;
-    path = path.substr(0, slash);
-  }
+  const std::vector<std::string> missing = MissingKeys(root, key, access);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    std::string a = std::to_string(static_cast<unsigned>(root)) + ":" + *it;
     if (options_.dryRun)
-      overlayKeys_[Lower(a)] = true;
+      overlayKeys_[Lower(*it)] = true;
     else
-      Journal({'K', a, "", ""});
+      Journal({'K', *it, "", ""});
   }
   if (!options_.dryRun)
     root_->registry().CreateKey(root, SplitRegKey(StoredPath(root, key, access)).second, kRaw);

@@ -148,6 +148,9 @@ private:
   std::string Windows(const fs::path &host) const;
   std::string StoredPath(registry::Root root, const std::string &key, uint32_t access) const;
   std::string RegName(registry::Root root, const std::string &key, uint32_t access) const;
+  // The stored paths of the key and of each missing parent, deepest first
+  // (empty when the key exists).
+  std::vector<std::string> MissingKeys(registry::Root root, const std::string &key, uint32_t access) const;
   void EnsureJournal();
   void Close();
 
