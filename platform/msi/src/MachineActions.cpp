@@ -380,6 +380,19 @@ std::vector<std::string> Tags(const std::string &v) {
   return tags;
 }
 
+// Takes the row's value out of the comma-separated list in its line; the
+// line goes when the list is left empty.
+void RemoveTag(IniText &ini, const IniRow &r) {
+  auto tags = Tags(ini.Get(r.section, r.key).value_or(""));
+  tags.erase(
+      std::remove_if(tags.begin(), tags.end(), [&](const std::string &t) { return IEquals(t, r.value); }),
+      tags.end());
+  if (tags.empty())
+    ini.Remove(r.section, r.key);
+  else
+    ini.Set(r.section, r.key, Join(tags, ","));
+}
+
 // Applies fn to every INI file of the rows that pass the filter; writes each
 // file once, deletes it when nothing is left in it.
 void EditIniFiles(Session &s, const std::vector<IniRow> &rows,
@@ -440,18 +453,10 @@ void WriteIniValuesAction(Session &s) {
     }
   });
   EditIniFiles(s, IniRows(s, "RemoveIniFile"), installing, [](IniText &ini, const IniRow &r) {
-    if (r.action == 4) {
-      auto tags = Tags(ini.Get(r.section, r.key).value_or(""));
-      tags.erase(
-          std::remove_if(tags.begin(), tags.end(), [&](const std::string &t) { return IEquals(t, r.value); }),
-          tags.end());
-      if (tags.empty())
-        ini.Remove(r.section, r.key);
-      else
-        ini.Set(r.section, r.key, Join(tags, ","));
-    } else {
+    if (r.action == 4)
+      RemoveTag(ini, r);
+    else
       ini.Remove(r.section, r.key);
-    }
   });
 }
 
@@ -464,18 +469,10 @@ void RemoveIniValuesAction(Session &s) {
     return c && s.Removing(*c) && !c->sharedElsewhere && !(c->attributes & kCompPermanent);
   };
   EditIniFiles(s, IniRows(s, "IniFile"), removing, [](IniText &ini, const IniRow &r) {
-    if (r.action == 3) {
-      auto tags = Tags(ini.Get(r.section, r.key).value_or(""));
-      tags.erase(
-          std::remove_if(tags.begin(), tags.end(), [&](const std::string &t) { return IEquals(t, r.value); }),
-          tags.end());
-      if (tags.empty())
-        ini.Remove(r.section, r.key);
-      else
-        ini.Set(r.section, r.key, Join(tags, ","));
-    } else {
+    if (r.action == 3)
+      RemoveTag(ini, r);
+    else
       ini.Remove(r.section, r.key);
-    }
   });
 }
 
