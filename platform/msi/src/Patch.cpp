@@ -349,10 +349,10 @@ void CreatePatch(const fs::path &oldPackage, const fs::path &newPackage, const f
     lastSequence = std::max(lastSequence, r.Integer(8));
   }
   int lastDisk = 0;
-  for (const auto &m : ReadTable(*older, "Media"))
-    lastDisk = std::max({lastDisk, m.Int("DiskId"), 0});
-  for (const auto &m : ReadTable(*older, "Media"))
+  for (const auto &m : ReadTable(*older, "Media")) {
+    lastDisk = std::max(lastDisk, m.Int("DiskId"));
     lastSequence = std::max(lastSequence, m.Int("LastSequence"));
+  }
 
   std::set<std::string> changedFiles;
   TableRows newFileRows = Load(*newer, "File");
