@@ -265,14 +265,14 @@ std::vector<fs::path> SourceRoots(Session &s) {
   return roots;
 }
 
-fs::path FindSource(Session &s, const FileRow &f) {
+// The file's source below one of roots (as SourceRoots answers them).
+fs::path FindSource(Session &s, const std::vector<fs::path> &roots, const FileRow &f) {
   const ComponentRow *c = s.Component(f.component);
   std::vector<std::string> parts;
   for (auto &p : Split(s.SourcePath(c->directory), '\\'))
     if (!p.empty())
       parts.push_back(p);
   parts.push_back(f.name);
-  std::vector<fs::path> roots = SourceRoots(s);
   for (int attempt = 0;; ++attempt) {
     for (const auto &root : roots) {
       fs::path p = win32::ResolveCaseInsensitive(root, parts);
@@ -345,6 +345,7 @@ void InstallFilesAction(Session &s) {
   for (const auto &d : dirs)
     WithRetry(s, 1310, {"", s.Windows(d)}, [&] { s.tx().CreateDirectories(d); });
   // By media, in sequence order.
+  std::vector<fs::path> sourceRoots; // read once, when the first loose file needs them
   size_t i = 0;
   for (const auto &m : s.media) {
     std::map<std::string, Placement> fromCabinet;
@@ -356,7 +357,9 @@ void InstallFilesAction(Session &s) {
         loose.push_back(todo[i]);
     }
     for (const auto &p : loose) {
-      fs::path source = FindSource(s, *p.file);
+      if (sourceRoots.empty())
+        sourceRoots = SourceRoots(s);
+      fs::path source = FindSource(s, sourceRoots, *p.file);
       const std::string target = s.Windows(p.target);
       ReportFile(s, *p.file, target);
       WithRetry(s, 1310, {"", target}, [&] { s.tx().CopyFile(source, p.target); });
