@@ -58,14 +58,14 @@ std::string Machine::Stage(const std::string &name) const {
   return "C:\\Setup\\" + name + ".msi";
 }
 
-namespace {
-
 std::string ReadAll(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+
+namespace {
 
 std::string Printable(const registry::Value &v) {
   std::ostringstream s;

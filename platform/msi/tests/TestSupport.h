@@ -70,6 +70,9 @@ Snapshot Take(const Machine &machine);
 // Lines that differ between two snapshots ("+ x", "- x", "~ x"), empty when equal.
 std::vector<std::string> Diff(const Snapshot &before, const Snapshot &after);
 
+// The whole content of a file (empty when it cannot be read).
+std::string ReadAll(const fs::path &p);
+
 // Runs a shell command, answers its exit status and standard output.
 int RunCommand(const std::string &command, std::string *output = nullptr);
 

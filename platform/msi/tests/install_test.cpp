@@ -8,7 +8,6 @@
 #include "Win32/MachineRoot.h"
 
 #include <fstream>
-#include <sstream>
 
 using namespace msi;
 using namespace msitest;
@@ -18,13 +17,6 @@ namespace {
 
 const char *kApp = "{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0A01}";
 const char *kUserTool = "{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0B01}";
-
-std::string ReadAll(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::optional<registry::Value> Reg(const Machine &m, Root root, const std::string &key,
                                    const std::string &name, uint32_t access = registry::KEY_WOW64_64KEY) {

@@ -21,13 +21,6 @@ namespace {
 const char *kApp = "{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0A01}";
 const std::string kDir = "C:\\Program Files (x86)\\Tarnhold\\Velmora\\";
 
-std::string ReadAll(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Info(const char *attribute) {
   char buf[512];
   uint32_t n = sizeof buf;

@@ -3,19 +3,11 @@
 #include "TestSupport.h"
 
 #include <fstream>
-#include <sstream>
 
 using namespace msi;
 using namespace msitest;
 
 namespace {
-
-std::string ReadAll(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The progress arithmetic a setup engine does with the messages: fields
 // "n: value" (reset, action info, report, add to total) and a step per

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 using namespace msi;
@@ -16,13 +15,6 @@ using namespace msitest;
 namespace {
 
 const char *kApp = "{7E1A52C0-4B1D-4C55-9A36-2D0C6E1F0A01}";
-
-std::string ReadAll(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void Write(const fs::path &p, const std::string &bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
