@@ -1,6 +1,8 @@
 #include "Vasket/BacktestRunner.h"
 #include "Vasket/HistoryLoaderCore.h"
 
+#include "golden_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -453,20 +455,7 @@ std::unique_ptr<BacktestRunner> startSetup(const Backtest &s, IndicatorBarSource
   Ondrel::IStrategy *strategy = r->getStrategies()->getStrategy(s.strategy);
   Ondrel::IIndicatorParameters *v = strategy->createParameters();
   for (const auto &[name, text] : s.values) {
-    Ondrel::IIndicatorParameter *p = v->getParameter(name.c_str());
-    switch (p->getType()) {
-    case Ondrel::ptBoolean:
-      p->setBool(text == "true");
-      break;
-    case Ondrel::ptInteger:
-      p->setInteger(std::stoi(text));
-      break;
-    case Ondrel::ptReal:
-      p->setReal(std::stod(text));
-      break;
-    default:
-      p->setText(text.c_str());
-    }
+    golden::setValue(v->getParameter(name.c_str()), text.c_str());
   }
   if (!r->startBacktester(strategy, s.start.empty() ? nullptr : s.start.c_str(), v, false, error)) {
     return nullptr;
@@ -498,7 +487,8 @@ void note(std::vector<std::uint64_t> &out, const BacktestRunner &r) {
 }
 
 // Ticks to the end, reading after the ticks that `readAt` picks.
-Seen runSetup(const Backtest &s, IndicatorBarSource *bid, bool barLoops, const std::function<bool(int)> &readAt) {
+Seen runSetup(const Backtest &s, IndicatorBarSource *bid, bool barLoops,
+              const std::function<bool(int)> &readAt) {
   Seen seen;
   auto r = startSetup(s, bid, barLoops, seen.error);
   if (r == nullptr) {
@@ -526,7 +516,9 @@ TEST(BarLoops, DecideLikeBarByBarOverRandomCombinations) {
   }
   SourcePtr ask(IndicatorBarSource::fromBars(askBars));
   std::mt19937 rng(2024);
-  auto pick = [&](int lo, int hi) { return std::to_string(lo + static_cast<int>(rng() % unsigned(hi - lo + 1))); };
+  auto pick = [&](int lo, int hi) {
+    return std::to_string(lo + static_cast<int>(rng() % unsigned(hi - lo + 1)));
+  };
   auto flag = [&] { return rng() % 2 == 0 ? std::string("true") : std::string("false"); };
   int trades = 0;
   for (int k = 0; k < 90; ++k) {
@@ -565,7 +557,9 @@ TEST(BarLoops, DecideLikeBarByBarOverRandomCombinations) {
     s.ask = rng() % 3 == 0 ? ask.get() : nullptr;
     s.start = rng() % 4 == 0 ? "2024-01-01 07:13" : "";
     const unsigned readSeed = static_cast<unsigned>(rng());
-    auto readAt = [readSeed](int tick) { return (static_cast<unsigned>(tick) * 2654435761u ^ readSeed) % 16 == 0; };
+    auto readAt = [readSeed](int tick) {
+      return (static_cast<unsigned>(tick) * 2654435761u ^ readSeed) % 16 == 0;
+    };
     SCOPED_TRACE(::testing::Message() << "combination " << k << " " << s.strategy);
     const Seen loop = runSetup(s, bid.get(), true, readAt);
     const Seen plain = runSetup(s, bid.get(), false, readAt);
@@ -602,7 +596,8 @@ TEST(BarLoops, ReadsBetweenTicksSeeExactlyTheTicksSoFar) {
     std::vector<std::uint64_t> want;
     for (int t = 1; t <= 20000; ++t) {
       if (p.readAt(t)) {
-        const auto from = every.reads.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(t) - 1) * perRead);
+        const auto from =
+            every.reads.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(t) - 1) * perRead);
         want.insert(want.end(), from, from + static_cast<std::ptrdiff_t>(perRead));
       }
     }
@@ -706,8 +701,9 @@ TEST(MACross, ShortStopLossMeasuresTheAskItIsBoughtBackAt) {
   for (const Case &c : cases) {
     for (bool barLoops : {true, false}) {
       SCOPED_TRACE(::testing::Message() << c.name << (barLoops ? ", bar loop" : ", bar by bar"));
-      Backtest s{"MACross", {{"FastPeriod", "1"}, {"SlowPeriod", "2"}, {"StopLoss", "0.0005"}}, 0, c.extra, 10,
-              c.ask};
+      Backtest s{"MACross", {{"FastPeriod", "1"}, {"SlowPeriod", "2"}, {"StopLoss", "0.0005"}},
+                 0,         c.extra,
+                 10,        c.ask};
       std::string e;
       auto r = startSetup(s, bid.get(), barLoops, e);
       ASSERT_NE(r, nullptr) << e;
@@ -734,7 +730,8 @@ TEST(BacktestRunner, RunnersOnThreadsShareAndDropLinesSafely) {
   IndicatorBarSource::setSeriesCacheLimit(5 * bars->size() * sizeof(double));
   std::vector<Backtest> setups;
   for (int k = 0; k < 12; ++k) {
-    setups.push_back({"MACross", {{"FastPeriod", std::to_string(2 + k % 4)}, {"SlowPeriod", std::to_string(20 + k)}}});
+    setups.push_back(
+        {"MACross", {{"FastPeriod", std::to_string(2 + k % 4)}, {"SlowPeriod", std::to_string(20 + k)}}});
     setups.push_back({"RSIReversion", {{"Period", std::to_string(5 + k % 6)}}});
     setups.push_back({"ChannelBreakout", {{"EntryPeriod", std::to_string(10 + k)}, {"ExitPeriod", "7"}}});
   }
