@@ -625,6 +625,15 @@ std::string describeSpace(StrategyOptimizableParameters *parameters, double tota
   return out + " = " + grouped(total) + " combinations";
 }
 
+// A combination's values, one parameter a line.
+void printCombination(const Out &out, StrategyOptimizableParameters *parameters, const IndexVector &values) {
+  for (int i = 0; i < parameters->size(); ++i) {
+    StrategyOptimizableParameter *par = parameters->getStrategyParameter(i);
+    out.line("  %-14s = %s", par->getIndicatorParameter()->getName(),
+             valueText(par, values[static_cast<std::size_t>(i)]).c_str());
+  }
+}
+
 Axis axisOf(StrategyOptimizableParameter *p) {
   Axis a;
   a.name = p->getIndicatorParameter()->getName();
@@ -780,11 +789,7 @@ int run(int argc, char **argv) {
     out.line("the search did not stop within %lld ms; best so far:",
              static_cast<long long>(p.runner->getStopWaitLimit().count()));
     if (best) {
-      for (int i = 0; i < p.parameters->size(); ++i) {
-        StrategyOptimizableParameter *par = p.parameters->getStrategyParameter(i);
-        out.line("  %-14s = %s", par->getIndicatorParameter()->getName(),
-                 valueText(par, best->values[static_cast<std::size_t>(i)]).c_str());
-      }
+      printCombination(out, p.parameters.get(), best->values);
       out.line("  rating %.2f: %s", best->rating, statisticsText(*best).c_str());
     }
     out.line("results so far: %s", p.csvPath.c_str());
@@ -898,11 +903,7 @@ int run(int argc, char **argv) {
     return anyInterrupted ? kExitInterrupted : kExitFailed;
   }
   out.line("best combination:");
-  for (int i = 0; i < p.parameters->size(); ++i) {
-    StrategyOptimizableParameter *par = p.parameters->getStrategyParameter(i);
-    out.line("  %-14s = %s", par->getIndicatorParameter()->getName(),
-             valueText(par, overall->values[static_cast<std::size_t>(i)]).c_str());
-  }
+  printCombination(out, p.parameters.get(), overall->values);
   out.line("  rating %.2f (%s)", overall->rating, criterionMeaning(criterionByName(s.criterion)));
   out.line("  %s", statisticsText(*overall).c_str());
   out.line("results: %s (%s rows)", s.results.c_str(), grouped(rows).c_str());
