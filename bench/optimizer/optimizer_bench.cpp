@@ -12,6 +12,8 @@
 
 #include "Vasket/BacktestRunner.h"
 
+#include "machine_check.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,10 +26,6 @@ using namespace optimizer;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
 
 // Backtests of MACross on one bar source.
 class Builder : public IBacktestBuilder {
@@ -116,29 +114,6 @@ double runDirect(Builder &b, IOptimizerCriteria &criteria, double &best) {
   return seconds(t0, Clock::now());
 }
 
-// How much two threads of plain arithmetic gain over one on this machine
-// right now: the ceiling for any 2-agent speed-up (cores shared with other
-// work or hyper-threads show here).
-double machineParallelism() {
-  auto work = [] {
-    volatile double sink = 0;
-    double x = 0;
-    for (long i = 0; i < 100000000; ++i) {
-      x += static_cast<double>(i) * 1e-9;
-    }
-    sink = x;
-    (void)sink;
-  };
-  const auto t0 = Clock::now();
-  work();
-  const auto t1 = Clock::now();
-  std::thread a(work), b(work);
-  a.join();
-  b.join();
-  const auto t2 = Clock::now();
-  return 2 * seconds(t0, t1) / seconds(t1, t2);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -204,7 +179,7 @@ int main(int argc, char **argv) {
               bars2 / two / 1e6);
   std::printf("  speed-up with 2 agents: %.2f (goal at least 1.8)\n", one / two);
   std::printf("  machine check: two plain arithmetic threads run %.2f times as fast as one\n",
-              machineParallelism());
+              machineParallelism(100000000));
   std::printf("overhead: direct loop %.3f s, optimizer on 1 agent %.3f s: %+.2f %% per evaluation (goal "
               "under 2 %%)\n",
               direct, one, (one - direct) / direct * 100);

@@ -23,6 +23,8 @@
 #include "Marlin/Bars.h"
 #include "Ondrel/OndrelManager.h"
 
+#include "machine_check.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -44,10 +46,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double kDeposit = 10000;
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+// The length of the machine check (machineParallelism).
+constexpr long kCheckAdditions = 200000000;
 
 class Counting : public IOptimizerCallback {
 public:
@@ -125,27 +125,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// How much faster two plain arithmetic threads run than one right now: the
-// ceiling for any speed-up from a second agent or process.
-double machineParallelism() {
-  auto work = [] {
-    volatile double sink = 0;
-    double x = 0;
-    for (long i = 0; i < 200000000; ++i) {
-      x += static_cast<double>(i) * 1e-9;
-    }
-    sink = x;
-    (void)sink;
-  };
-  const auto t0 = Clock::now();
-  work();
-  const auto t1 = Clock::now();
-  std::thread a(work), b(work);
-  a.join();
-  b.join();
-  return 2 * seconds(t0, t1) / seconds(t1, Clock::now());
 }
 
 // Runs a command; its output, and the wall time.
@@ -291,7 +270,7 @@ int main(int argc, char **argv) {
   // whatever else the machine is doing.
   if (cores >= 2 && part("agents")) {
     double rate[2] = {0, 0}, cpu[2] = {1e300, 1e300};
-    const double before = machineParallelism();
+    const double before = machineParallelism(kCheckAdditions);
     for (int round = 0; round < 3; ++round) {
       for (int a = 1; a <= 2; ++a) {
         GeneticOptimizer *g = GeneticOptimizer::create();
@@ -309,7 +288,7 @@ int main(int argc, char **argv) {
         g->release();
       }
     }
-    const double after = machineParallelism();
+    const double after = machineParallelism(kCheckAdditions);
     std::printf(
         "genetic breeding and evaluation: %.0f passes/s on 1 agent, %.0f on 2: speed-up %.2f (goal 1.8); "
         "processor time per pass %.1f us on 1 agent, %.1f us on 2; two plain threads ran %.2f and %.2f "
@@ -326,7 +305,7 @@ int main(int argc, char **argv) {
         "-p SlowPeriod=45:294 -p AllowShort=bool -p Price=all --results /dev/null";
     double rThreads = 0, rMpi = 0, wThreads = 1e300, wMpi = 1e300, cThreads = 1e300, cMpi = 1e300;
     std::string threads, mpi;
-    const double before = machineParallelism();
+    const double before = machineParallelism(kCheckAdditions);
     for (int round = 0; round < 3; ++round) {
       double wall = 0;
       double c0 = cpuSeconds(RUSAGE_CHILDREN);
@@ -346,7 +325,7 @@ int main(int argc, char **argv) {
       wMpi = std::min(wMpi, wall);
       cMpi = std::min(cMpi, (c1 - c0) / 60000);
     }
-    const double after = machineParallelism();
+    const double after = machineParallelism(kCheckAdditions);
     std::printf(
         "exhaustive, 60,000 combinations: 2 threads in one process %.0f backtests/s (%.1f s wall, %.1f us "
         "of processor per backtest), 2 MPI processes %.0f backtests/s (%.1f s wall with MPI start-up, %.1f "
@@ -359,6 +338,6 @@ int main(int argc, char **argv) {
     }
   }
   std::printf("machine check: two plain arithmetic threads run %.2f times as fast as one right now\n",
-              machineParallelism());
+              machineParallelism(kCheckAdditions));
   return 0;
 }
