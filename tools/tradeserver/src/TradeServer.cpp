@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sstream>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -471,6 +473,13 @@ void Server::Impl::post(std::function<void()> command) {
 }
 
 void Server::Impl::loop() {
+  // TLS writes go through OpenSSL, which writes without MSG_NOSIGNAL: a
+  // client that has gone would raise SIGPIPE in the whole process. On this
+  // thread the signal stays blocked, so a lost client is a failed write.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   epoll_event events[64];
   while (running) {
     bool pushing = false;
