@@ -103,18 +103,20 @@ CRTMP2TransportSession::~CRTMP2TransportSession() {
     delete *d;
   // The channels stop their threads (which call this session) before the
   // rest goes.
-  std::unique_ptr<CRTMP2PriceChannel> price;
-  std::unique_ptr<CRTMP2TradeChannel> trade;
-  {
-    std::lock_guard<std::mutex> lock(priceLock_);
-    price = std::move(priceChannel_);
-  }
-  {
-    std::lock_guard<std::mutex> lock(tradeLock_);
-    trade = std::move(tradeChannel_);
-  }
+  std::unique_ptr<CRTMP2PriceChannel> price = takePriceChannel();
+  std::unique_ptr<CRTMP2TradeChannel> trade = takeTradeChannel();
   price.reset();
   trade.reset();
+}
+
+std::unique_ptr<CRTMP2TradeChannel> CRTMP2TransportSession::takeTradeChannel() {
+  std::lock_guard<std::mutex> lock(tradeLock_);
+  return std::move(tradeChannel_);
+}
+
+std::unique_ptr<CRTMP2PriceChannel> CRTMP2TransportSession::takePriceChannel() {
+  std::lock_guard<std::mutex> lock(priceLock_);
+  return std::move(priceChannel_);
 }
 
 ITransportProvider *CRTMP2TransportSession::getTransportProvider() {
@@ -144,17 +146,11 @@ const char *CRTMP2TransportSession::open(const char *, const char *, const char 
     disconnectReported_ = false;
   }
   // A session opened again logs its earlier trade channel off first.
-  std::unique_ptr<CRTMP2TradeChannel> earlier;
-  {
-    std::lock_guard<std::mutex> lock(tradeLock_);
-    earlier = std::move(tradeChannel_);
-  }
-  if (earlier) {
+  if (std::unique_ptr<CRTMP2TradeChannel> earlier = takeTradeChannel()) {
     try {
       earlier->logoff();
     } catch (const GenericException &) {
     }
-    earlier.reset();
   }
   const int loginTimeout =
       optionalMilliseconds(*conParams_, kLoginTimeoutParameter, CRTMP2TradeChannel::kDefaultLoginTimeoutMs);
@@ -195,12 +191,7 @@ const char *CRTMP2TransportSession::open(const char *, const char *, const char 
     startPriceChannel(std::move(price), priceUrl);
   } catch (const std::exception &e) {
     changeStatus(ISessionStatus::STATUSCODE_ERROR, ISessionStatus::MSGCODE_REQFAILED);
-    std::unique_ptr<CRTMP2TradeChannel> failed;
-    {
-      std::lock_guard<std::mutex> lock(tradeLock_);
-      failed = std::move(tradeChannel_);
-    }
-    failed.reset();
+    takeTradeChannel().reset();
     throw GenericException(e.what());
   }
   changeStatus(ISessionStatus::STATUSCODE_READY, ISessionStatus::MSGCODE_CONNECTED);
@@ -261,16 +252,8 @@ void CRTMP2TransportSession::openLimeLightPriceChannel(const char *, const char 
 }
 
 void CRTMP2TransportSession::close() {
-  std::unique_ptr<CRTMP2PriceChannel> price;
-  std::unique_ptr<CRTMP2TradeChannel> trade;
-  {
-    std::lock_guard<std::mutex> lock(priceLock_);
-    price = std::move(priceChannel_);
-  }
-  {
-    std::lock_guard<std::mutex> lock(tradeLock_);
-    trade = std::move(tradeChannel_);
-  }
+  std::unique_ptr<CRTMP2PriceChannel> price = takePriceChannel();
+  std::unique_ptr<CRTMP2TradeChannel> trade = takeTradeChannel();
   if (!price && !trade)
     return;
   changeStatus(ISessionStatus::STATUSCODE_DISCONNECTING, ISessionStatus::MSGCODE_DISCONNECTING);

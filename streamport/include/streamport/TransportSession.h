@@ -104,6 +104,10 @@ private:
   // Connects, subscribes and starts the price channel; a failure is
   // reported as SHUTDOWN/LOGINFAILED and the channel dropped.
   void startPriceChannel(std::unique_ptr<CRTMP2PriceChannel> channel, const std::string &url);
+  // Moves a channel out under its lock, so that it can be stopped and
+  // destroyed without holding the lock its threads may need.
+  std::unique_ptr<CRTMP2TradeChannel> takeTradeChannel();
+  std::unique_ptr<CRTMP2PriceChannel> takePriceChannel();
 
   ATransportProvider *provider_;
   std::unique_ptr<ConParams> conParams_;
