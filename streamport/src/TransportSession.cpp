@@ -236,13 +236,9 @@ void CRTMP2TransportSession::startPriceChannel(std::unique_ptr<CRTMP2PriceChanne
 
 void CRTMP2TransportSession::openLimeLightPriceChannel(const char *, const char *, const char *, const char *,
                                                        const char *, const char *) {
+  // Only the LimeLight type ("LimeLight" or "LL") opens a channel here.
   const char *type = conParams_->getOptionalParameter("PriceChannelType", "");
-  int kind = 0;
-  if (strcasecmp(type, "LimeLight") == 0 || strcasecmp(type, "LL") == 0)
-    kind = 1;
-  else if (strcasecmp(type, "ZVRTV") == 0)
-    kind = 2;
-  if (kind != 1)
+  if (strcasecmp(type, "LimeLight") != 0 && strcasecmp(type, "LL") != 0)
     return;
   auto channel = std::make_unique<CLLPriceChannel>(this, logger_, messageFactory_.get());
   if (conParams_->getOptionalParameter(kLoginTimeoutParameter, nullptr))
