@@ -914,15 +914,13 @@ int run(int argc, char **argv) {
     std::string error;
     const std::string ratingName = criterionMeaning(criterionByName(s.criterion));
     if (heat.enabled()) {
-      StrategyOptimizableParameter *px = p.parameters->getStrategyParameter(heat.xParameter());
-      StrategyOptimizableParameter *py = p.parameters->getStrategyParameter(heat.yParameter());
+      const Axis x = axisOf(p.parameters->getStrategyParameter(heat.xParameter()));
+      const Axis y = axisOf(p.parameters->getStrategyParameter(heat.yParameter()));
       const std::string path =
-          (std::filesystem::path(s.charts) / ("heatmap-" + axisOf(px).name + "-" + axisOf(py).name + ".png"))
-              .string();
-      const std::string title = strategyId + ": best " + ratingName + " over " + axisOf(px).name + " and " +
-                                axisOf(py).name + " (" +
-                                fileName(s.data.empty() ? OPTIMIZE_SAMPLE_DATA : s.data) + ")";
-      if (drawHeatMap(heat, axisOf(px), axisOf(py), title, ratingName, path, error)) {
+          (std::filesystem::path(s.charts) / ("heatmap-" + x.name + "-" + y.name + ".png")).string();
+      const std::string title = strategyId + ": best " + ratingName + " over " + x.name + " and " + y.name +
+                                " (" + fileName(s.data.empty() ? OPTIMIZE_SAMPLE_DATA : s.data) + ")";
+      if (drawHeatMap(heat, x, y, title, ratingName, path, error)) {
         pictures.push_back(path);
       } else {
         out.line("warning: no heat map: %s", error.c_str());
