@@ -370,14 +370,13 @@ std::string fileName(const std::string &path) {
 
 void prepare(const Settings &s, const Cluster &cluster, Prepared &p) {
   // Bars.
-  const std::string data = s.data.empty() ? std::string(OPTIMIZE_SAMPLE_DATA) : s.data;
   try {
-    p.bars.reset(Marlin::IndicatorBarSource::loadCsv(data));
+    p.bars.reset(Marlin::IndicatorBarSource::loadCsv(s.data));
   } catch (const std::exception &e) {
     throw InputError(e.what());
   }
   if (p.bars->size() == 0) {
-    throw InputError(data + ": no bars");
+    throw InputError(s.data + ": no bars");
   }
 
   // Strategy and parameters.
@@ -667,6 +666,9 @@ int run(int argc, char **argv) {
     printList(out);
     return 0;
   }
+  if (s.data.empty()) {
+    s.data = OPTIMIZE_SAMPLE_DATA; // the bundled bars
+  }
 
   Prepared p;
   if (problem.empty()) {
@@ -738,8 +740,7 @@ int run(int argc, char **argv) {
   // The search.
   const std::string strategyId = p.strategy->getId();
   out.line("bars: %s from %s, %s .. %s", grouped(static_cast<double>(p.bars->size())).c_str(),
-           fileName(s.data.empty() ? OPTIMIZE_SAMPLE_DATA : s.data).c_str(),
-           Marlin::formatTime(p.bars->bars().front().time).c_str(),
+           fileName(s.data).c_str(), Marlin::formatTime(p.bars->bars().front().time).c_str(),
            Marlin::formatTime(p.bars->bars().back().time).c_str());
   out.line("strategy: %s; rating: %s", strategyId.c_str(), criterionMeaning(criterionByName(s.criterion)));
   out.line("space: %s", describeSpace(p.parameters.get(), p.total).c_str());
@@ -919,7 +920,7 @@ int run(int argc, char **argv) {
       const std::string path =
           (std::filesystem::path(s.charts) / ("heatmap-" + x.name + "-" + y.name + ".png")).string();
       const std::string title = strategyId + ": best " + ratingName + " over " + x.name + " and " + y.name +
-                                " (" + fileName(s.data.empty() ? OPTIMIZE_SAMPLE_DATA : s.data) + ")";
+                                " (" + fileName(s.data) + ")";
       if (drawHeatMap(heat, x, y, title, ratingName, path, error)) {
         pictures.push_back(path);
       } else {
