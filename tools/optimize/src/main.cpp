@@ -674,10 +674,7 @@ int run(int argc, char **argv) {
   if (problem.empty()) {
     try {
       prepare(s, cluster, p);
-    } catch (const InputError &e) {
-      problem = e.what();
-      problemCode = kExitFailed;
-    } catch (const std::exception &e) {
+    } catch (const std::exception &e) { // InputError and the library's refusals alike
       problem = e.what();
       problemCode = kExitFailed;
     }
