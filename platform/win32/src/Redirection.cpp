@@ -16,7 +16,7 @@ std::atomic<uint32_t> gViewFlag{0};
 std::atomic<bool> gViewFlagInitialised{false};
 
 // Guard state of the GUI thread.
-void *gGuardOld = nullptr;
+bool gGuardOld = false; // the thread's switch before the guard
 bool gGuardDisabled = false;
 
 // Switches redirection of the calling thread off (true) or on; answers the
@@ -110,14 +110,14 @@ void EnterGuard(bool wow64) {
   if (gGuardDisabled)
     return; // already entered: keep the value of the first call
   if (wow64 && !ModeIsWin32()) {
-    gGuardOld = reinterpret_cast<void *>(static_cast<uintptr_t>(SetFsRedirectionDisabled(true) ? 1 : 0));
+    gGuardOld = SetFsRedirectionDisabled(true);
     gGuardDisabled = true;
   }
 }
 
 void LeaveGuard() {
   if (gGuardDisabled) {
-    SetFsRedirectionDisabled(reinterpret_cast<uintptr_t>(gGuardOld) != 0);
+    SetFsRedirectionDisabled(gGuardOld);
     gGuardDisabled = false;
   }
 }
@@ -125,16 +125,14 @@ void LeaveGuard() {
 TWorkerGuard::TWorkerGuard() : TWorkerGuard(IsWow64Process()) {}
 
 TWorkerGuard::TWorkerGuard(bool wow64) : wow64_(wow64) {
-  if (wow64 && !ModeIsWin32()) {
-    old_ = reinterpret_cast<void *>(static_cast<uintptr_t>(SetFsRedirectionDisabled(true) ? 1 : 0));
-    disabled_ = true;
-  }
+  if (wow64 && !ModeIsWin32())
+    old_ = SetFsRedirectionDisabled(true);
 }
 
 TWorkerGuard::~TWorkerGuard() {
   // A worker switches back on leaving whatever the GUI thread's state is.
   if (wow64_)
-    SetFsRedirectionDisabled(disabled_ ? reinterpret_cast<uintptr_t>(old_) != 0 : false);
+    SetFsRedirectionDisabled(old_);
 }
 
 NativeFileSystemScope::NativeFileSystemScope() : previous_(tRedirectionDisabled) {

@@ -69,9 +69,8 @@ public:
   TWorkerGuard &operator=(const TWorkerGuard &) = delete;
 
 private:
-  void *old_ = nullptr;
   bool wow64_ = false;
-  bool disabled_ = false;
+  bool old_ = false; // the thread's switch before the guard (off while not entered)
 };
 
 // Switches redirection off for the calling thread for its lifetime, whatever
