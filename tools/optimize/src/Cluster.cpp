@@ -42,6 +42,28 @@ std::vector<optimizer::IndexVector> unpack(const std::vector<std::uint32_t> &in)
   return out;
 }
 
+// Where each rank's text starts in the gathered whole, and the whole's
+// length.
+std::vector<int> offsetsOf(const std::vector<int> &lengths, int &total) {
+  std::vector<int> offsets(lengths.size(), 0);
+  total = 0;
+  for (std::size_t r = 0; r < lengths.size(); ++r) {
+    offsets[r] = total;
+    total += lengths[r];
+  }
+  return offsets;
+}
+
+// The gathered whole cut back into the ranks' texts.
+std::vector<std::string> cut(const std::string &all, const std::vector<int> &lengths,
+                             const std::vector<int> &offsets) {
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < lengths.size(); ++r) {
+    out.push_back(all.substr(static_cast<std::size_t>(offsets[r]), static_cast<std::size_t>(lengths[r])));
+  }
+  return out;
+}
+
 } // namespace
 
 struct Cluster::Pending {
@@ -79,21 +101,12 @@ std::vector<std::string> Cluster::allGather(const std::string &text) const {
   const int length = static_cast<int>(text.size());
   std::vector<int> lengths(static_cast<std::size_t>(size_));
   MPI_Allgather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  std::vector<int> offsets(static_cast<std::size_t>(size_), 0);
   int total = 0;
-  for (int r = 0; r < size_; ++r) {
-    offsets[static_cast<std::size_t>(r)] = total;
-    total += lengths[static_cast<std::size_t>(r)];
-  }
+  const std::vector<int> offsets = offsetsOf(lengths, total);
   std::string all(static_cast<std::size_t>(total), '\0');
   MPI_Allgatherv(text.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(), MPI_CHAR,
                  MPI_COMM_WORLD);
-  std::vector<std::string> out;
-  for (int r = 0; r < size_; ++r) {
-    out.push_back(all.substr(static_cast<std::size_t>(offsets[static_cast<std::size_t>(r)]),
-                             static_cast<std::size_t>(lengths[static_cast<std::size_t>(r)])));
-  }
-  return out;
+  return cut(all, lengths, offsets);
 }
 
 std::vector<std::string> Cluster::gatherToRoot(const std::string &text) const {
@@ -103,23 +116,16 @@ std::vector<std::string> Cluster::gatherToRoot(const std::string &text) const {
   const int length = static_cast<int>(text.size());
   std::vector<int> lengths(static_cast<std::size_t>(size_));
   MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
-  std::vector<int> offsets(static_cast<std::size_t>(size_), 0);
+  // Only rank 0 has the lengths (the others' stay 0).
   int total = 0;
-  for (int r = 0; r < size_ && rank_ == 0; ++r) {
-    offsets[static_cast<std::size_t>(r)] = total;
-    total += lengths[static_cast<std::size_t>(r)];
-  }
+  const std::vector<int> offsets = offsetsOf(lengths, total);
   std::string all(static_cast<std::size_t>(total), '\0');
   MPI_Gatherv(text.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(), MPI_CHAR, 0,
               MPI_COMM_WORLD);
-  std::vector<std::string> out;
-  if (rank_ == 0) {
-    for (int r = 0; r < size_; ++r) {
-      out.push_back(all.substr(static_cast<std::size_t>(offsets[static_cast<std::size_t>(r)]),
-                               static_cast<std::size_t>(lengths[static_cast<std::size_t>(r)])));
-    }
+  if (rank_ != 0) {
+    return {};
   }
-  return out;
+  return cut(all, lengths, offsets);
 }
 
 void Cluster::maxToRoot(std::vector<double> &values) const {
