@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,12 +54,8 @@ inline std::string writeNginxSetup(const std::string &dir, uint16_t rtmpPort, ui
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
                     "-subj /CN=localhost -keyout '" +
                     key + "' -out '" + cert + "' >'" + file("openssl.log") + "' 2>&1";
-  if (std::system(cmd.c_str()) != 0) {
-    std::ifstream in(file("openssl.log"));
-    std::stringstream log;
-    log << in.rdbuf();
-    return "could not make a self-signed certificate: " + log.str();
-  }
+  if (std::system(cmd.c_str()) != 0)
+    return "could not make a self-signed certificate: " + readFile(file("openssl.log"));
   // Worker processes of another user read the certificate through here.
   ::chmod(dir.c_str(), 0755);
   std::ofstream out(file("nginx.conf"));
@@ -138,13 +133,6 @@ public:
   uint16_t rtmpPort() const { return rtmpPort_; }
   uint16_t tlsPort() const { return tlsPort_; }
   std::string errorLog() const { return readFile(dir_.file("error.log")); }
-
-  static std::string readFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
 
 private:
   TempDir dir_;

@@ -1,12 +1,16 @@
 #pragma once
 
 // Helpers shared by the streamport tests: temporary folders, loopback
-// listeners and free ports.
+// listeners and free ports, files and commands read whole.
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -87,6 +91,28 @@ inline bool readExactly(int fd, void *data, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+// A file's contents; empty when it cannot be read.
+inline std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What a shell command writes to its standard output.
+inline std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *p = ::popen(cmd.c_str(), "r");
+  if (!p)
+    return out;
+  std::array<char, 65536> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+    out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
 }
 
 } // namespace testsupport

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -114,19 +113,6 @@ private:
   uint32_t clientSeq_ = 1000, serverSeq_ = 5000, seconds_ = 1700000000;
 };
 
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = ::popen(cmd.c_str(), "r");
-  if (!p)
-    return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
-    out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
 } // namespace
 
 TEST(TsharkDissector, ShowsTheConnectCommandProperties) {
@@ -156,8 +142,8 @@ TEST(TsharkDissector, ShowsTheConnectCommandProperties) {
     w.segment(true, 0x18, c2);
   }
   std::string home = dir.file("home");
-  std::string out =
-      run("HOME=" + home + " /usr/bin/tshark -n -r " + pcap + " -d tcp.port==1935,rtmpt -V 2>&1");
+  std::string out = testsupport::run("HOME=" + home + " /usr/bin/tshark -n -r " + pcap +
+                                     " -d tcp.port==1935,rtmpt -V 2>&1");
   ASSERT_NE(std::string::npos, out.find("connect")) << out.substr(0, 4000);
 
   // Property lines in the dissector's order, e.g. "Property 'app' String 'trading'".
