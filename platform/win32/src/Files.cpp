@@ -715,17 +715,10 @@ bool FileSystem::WriteFileText(std::string_view path, std::string_view data) con
     ::close(fd);
     return Fail(ERROR_ACCESS_DENIED);
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return FailErrno(e);
-    }
-    done += static_cast<size_t>(n);
+  int err = 0;
+  if (!host::WriteAll(fd, data, &err)) {
+    ::close(fd);
+    return FailErrno(err);
   }
   return ::close(fd) == 0 ? true : FailErrno(errno);
 }

@@ -206,23 +206,29 @@ std::optional<std::string> ReadFileHead(const fs::path &file, uint64_t maxBytes,
   return Read(file, maxBytes, true, err);
 }
 
-bool ReplaceFile(const fs::path &file, std::string_view data, int *err) {
-  const fs::path tmp = file.parent_path() / PrivateName(file);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return Fail(err, errno);
+bool WriteAll(int fd, std::string_view data, int *err) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(err, e);
-    }
+    if (n <= 0)
+      return Fail(err, n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReplaceFile(const fs::path &file, std::string_view data, int *err) {
+  const fs::path tmp = file.parent_path() / PrivateName(file);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return Fail(err, errno);
+  int e = 0;
+  if (!WriteAll(fd, data, &e)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(err, e);
   }
   if (::close(fd) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
     const int e = errno;
@@ -276,7 +282,8 @@ std::unique_ptr<Marker> Marker::Acquire(const fs::path &file, int *err) {
       }
       continue;
     }
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd =
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
       if (errno == ELOOP || errno == ENXIO)
         continue; // put there since the look: removed on the next round

@@ -1,11 +1,12 @@
 #include "Setuphost/SetupLog.h"
 
 #include <cstdint>
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "Win32/HostFiles.h"
 
 namespace setuphost {
 
@@ -56,7 +57,8 @@ void TSetupLog::Open() {
   }
   // Truncated by the first line; O_NONBLOCK so that a pipe put there after
   // the check fails instead of waiting for a reader.
-  Fd_ = ::open(Path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  Fd_ = ::open(Path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+               0666);
   if (Fd_ >= 0 && (::fstat(Fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(Fd_);
     Fd_ = -1;
@@ -84,15 +86,7 @@ void TSetupLog::Line(const std::string &text) {
     put(c);
   put('\r');
   put('\n');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(Fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    done += size_t(n);
-  }
+  win32::host::WriteAll(Fd_, bytes); // a line that cannot be written is lost
 }
 
 std::string DecodeUtf16Le(const std::string &bytes) {

@@ -32,6 +32,10 @@ std::optional<std::string> ReadRegularFile(const std::filesystem::path &file, ui
 std::optional<std::string> ReadFileHead(const std::filesystem::path &file, uint64_t maxBytes,
                                         int *err = nullptr);
 
+// Writes all of data to the open file fd, going on after interrupted and
+// partial writes; a write that makes no progress fails with ENOSPC.
+bool WriteAll(int fd, std::string_view data, int *err = nullptr);
+
 // Puts data into file as a new file: written under a private name beside it
 // and renamed into place. A link or anything else at file is replaced, never
 // followed; a process that has the old file open keeps reading the old one.
