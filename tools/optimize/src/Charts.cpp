@@ -72,10 +72,13 @@ QCategoryAxis *categoryAxis(const Axis &axis, int most) {
   return a;
 }
 
-bool save(QChart *chart, const std::string &path, std::string &error) {
-  QChartView view(chart);
+// The view (which owns its chart) at the pictures' size.
+void frame(QChartView &view) {
   view.setRenderHint(QPainter::Antialiasing);
   view.resize(kWidth, kHeight);
+}
+
+bool save(QChartView &view, const std::string &path, std::string &error) {
   const QPixmap picture = view.grab();
   if (!picture.save(q(path), "PNG")) {
     error = "cannot write " + path;
@@ -98,7 +101,7 @@ QLinearGradient ratingGradient() {
 
 bool drawHeatMap(const HeatMap &map, const Axis &x, const Axis &y, const std::string &title,
                  const std::string &ratingName, const std::string &path, std::string &error) {
-  auto *chart = new QChart(); // owned by the view in save()
+  auto *chart = new QChart(); // owned by the view below
   chart->setTitle(q(title));
   chart->legend()->hide();
   auto *cells = new QScatterSeries();
@@ -143,19 +146,13 @@ bool drawHeatMap(const HeatMap &map, const Axis &x, const Axis &y, const std::st
 
   // Cells as large as the plot area allows: lay the chart out once to know it.
   QChartView view(chart);
-  view.setRenderHint(QPainter::Antialiasing);
-  view.resize(kWidth, kHeight);
+  frame(view);
   view.grab();
   const QRectF area = chart->plotArea();
   const double w = area.width() / std::max(1u, map.xCount());
   const double h = area.height() / std::max(1u, map.yCount());
   cells->setMarkerSize(std::max(1.0, std::ceil(std::max(w, h))));
-  const QPixmap picture = view.grab();
-  if (!picture.save(q(path), "PNG")) {
-    error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  return save(view, path, error);
 }
 
 bool drawGenerations(const std::vector<std::vector<GenerationPoint>> &islands, const std::string &title,
@@ -208,7 +205,9 @@ bool drawGenerations(const std::vector<std::vector<GenerationPoint>> &islands, c
   yAxis->setRange(lo - margin, hi + margin);
   xAxis->setRange(1, std::max(2, last));
   xAxis->setTickCount(std::max(2, std::min(last, 11)));
-  return save(chart, path, error);
+  QChartView view(chart);
+  frame(view);
+  return save(view, path, error);
 }
 
 } // namespace optimize
