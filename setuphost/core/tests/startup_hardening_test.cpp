@@ -55,6 +55,19 @@ protected:
     return program;
   }
 
+  // A single-instance setup (of kRevision) whose plug-in call takes a few
+  // seconds without reporting; it then ends with exit code 7.
+  fs::path BuildHangingSingleInstance() {
+    return BuildWithPlugin(std::string("@revision-code ") + kRevision +
+                               "\n@compiler-variable SINGLEINSTANCE | TRUE\n"
+                               "@plugin Do Work\nDo Work: hang | plugin.so\n"
+                               "Terminate with Exit Code: 7\n",
+                           Dir / "setup");
+  }
+
+  // The instance marker that the setups of kRevision take.
+  fs::path InstanceMarker() const { return HostTemp() / (std::string(kRevision) + ".vlm"); }
+
   // A copy of a built setup folder made of hard links (cheap; replacing a
   // file in the copy leaves the original alone).
   static fs::path Clone(const fs::path &built, const fs::path &out) {
@@ -169,12 +182,8 @@ TEST_F(Hardening, LinksPlantedForTheRegistryAreRefused) {
 // has removed its support folder and let go of its instance marker; the next
 // run of the setup runs.
 TEST_F(Hardening, SignalsEndTheRunCleanly) {
-  const fs::path setup = BuildWithPlugin(std::string("@revision-code ") + kRevision +
-                                             "\n@compiler-variable SINGLEINSTANCE | TRUE\n"
-                                             "@plugin Do Work\nDo Work: hang | plugin.so\n"
-                                             "Terminate with Exit Code: 7\n",
-                                         Dir / "setup");
-  const fs::path marker = HostTemp() / (std::string(kRevision) + ".vlm");
+  const fs::path setup = BuildHangingSingleInstance();
+  const fs::path marker = InstanceMarker();
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     SetupProcess p = Start(setup, {"/s"});
@@ -192,12 +201,8 @@ TEST_F(Hardening, SignalsEndTheRunCleanly) {
 
 // A marker left by a setup that was killed outright blocks nobody.
 TEST_F(Hardening, MarkerOfAKilledSetupBlocksNobody) {
-  const fs::path setup = BuildWithPlugin(std::string("@revision-code ") + kRevision +
-                                             "\n@compiler-variable SINGLEINSTANCE | TRUE\n"
-                                             "@plugin Do Work\nDo Work: hang | plugin.so\n"
-                                             "Terminate with Exit Code: 7\n",
-                                         Dir / "setup");
-  const fs::path marker = HostTemp() / (std::string(kRevision) + ".vlm");
+  const fs::path setup = BuildHangingSingleInstance();
+  const fs::path marker = InstanceMarker();
   SetupProcess p = Start(setup, {"/s"});
   WaitFor([&] { return fs::exists(marker); });
   kill(p.Pid, SIGKILL);
@@ -209,12 +214,8 @@ TEST_F(Hardening, MarkerOfAKilledSetupBlocksNobody) {
 
 // A second single-instance setup started while the first runs runs nothing.
 TEST_F(Hardening, SingleInstanceHoldsWhileTheFirstRuns) {
-  const fs::path setup = BuildWithPlugin(std::string("@revision-code ") + kRevision +
-                                             "\n@compiler-variable SINGLEINSTANCE | TRUE\n"
-                                             "@plugin Do Work\nDo Work: hang | plugin.so\n"
-                                             "Terminate with Exit Code: 7\n",
-                                         Dir / "setup");
-  const fs::path marker = HostTemp() / (std::string(kRevision) + ".vlm");
+  const fs::path setup = BuildHangingSingleInstance();
+  const fs::path marker = InstanceMarker();
   SetupProcess first = Start(setup, {"/s"});
   WaitFor([&] { return fs::exists(marker); });
   EXPECT_EQ(Run(setup, {"/s"}).ExitCode, 0); // ran nothing
