@@ -736,10 +736,11 @@ int run(int argc, char **argv) {
 
   // The search.
   const std::string strategyId = p.strategy->getId();
+  const std::string ratingName = criterionMeaning(criterionByName(s.criterion));
   out.line("bars: %s from %s, %s .. %s", grouped(static_cast<double>(p.bars->size())).c_str(),
            fileName(s.data).c_str(), Marlin::formatTime(p.bars->bars().front().time).c_str(),
            Marlin::formatTime(p.bars->bars().back().time).c_str());
-  out.line("strategy: %s; rating: %s", strategyId.c_str(), criterionMeaning(criterionByName(s.criterion)));
+  out.line("strategy: %s; rating: %s", strategyId.c_str(), ratingName.c_str());
   out.line("space: %s", describeSpace(p.parameters.get(), p.total).c_str());
   for (const std::string &note : p.notes) {
     out.line("note: %s", note.c_str());
@@ -902,7 +903,7 @@ int run(int argc, char **argv) {
   }
   out.line("best combination:");
   printCombination(out, p.parameters.get(), overall->values);
-  out.line("  rating %.2f (%s)", overall->rating, criterionMeaning(criterionByName(s.criterion)));
+  out.line("  rating %.2f (%s)", overall->rating, ratingName.c_str());
   out.line("  %s", statisticsText(*overall).c_str());
   out.line("results: %s (%s rows)", s.results.c_str(), grouped(rows).c_str());
 
@@ -910,7 +911,6 @@ int run(int argc, char **argv) {
     ChartSession session;
     std::vector<std::string> pictures;
     std::string error;
-    const std::string ratingName = criterionMeaning(criterionByName(s.criterion));
     if (heat.enabled()) {
       const Axis x = axisOf(p.parameters->getStrategyParameter(heat.xParameter()));
       const Axis y = axisOf(p.parameters->getStrategyParameter(heat.yParameter()));
