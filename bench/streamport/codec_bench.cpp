@@ -184,6 +184,19 @@ std::vector<Call> outgoingCalls() {
   return out;
 }
 
+// A call as streamport encodes it with the codec: the name, transaction id
+// 1, null and the argument; the caller reads and finishes the encoder.
+// Inlined into each measured body, as if written there.
+[[gnu::always_inline]] inline void projectEncodeCall(zvrt_encoder &enc, const Call &c) {
+  const int32_t one = 1;
+  zvrt_rtmp_encode_start(&enc);
+  zvrt_rtmp_encode_header(12, 3, ZVRT_MSG_COMMAND_AMF0, 0, &enc);
+  zvrt_rtmp_encode_body(ZVRT_KIND_STRING, c.name.data(), c.name.size(), ZVRT_MORE, &enc);
+  zvrt_rtmp_encode_body(ZVRT_KIND_NUMBER, &one, 0, ZVRT_MORE, &enc);
+  zvrt_rtmp_encode_body(ZVRT_KIND_NULL, nullptr, 0, ZVRT_MORE, &enc);
+  zvrt_rtmp_encode_body(ZVRT_KIND_STRING, c.argument.data(), c.argument.size(), ZVRT_LAST, &enc);
+}
+
 // ---- the floor ----------------------------------------------------------------------------
 //
 // It parses what these messages hold and nothing else: a type-0 first chunk
@@ -601,13 +614,7 @@ int main() {
   zvrt_encoder enc;
   static uint8_t floorOut[1024];
   for (const auto &c : outgoing) {
-    const int32_t one = 1;
-    zvrt_rtmp_encode_start(&enc);
-    zvrt_rtmp_encode_header(12, 3, ZVRT_MSG_COMMAND_AMF0, 0, &enc);
-    zvrt_rtmp_encode_body(ZVRT_KIND_STRING, c.name.data(), c.name.size(), ZVRT_MORE, &enc);
-    zvrt_rtmp_encode_body(ZVRT_KIND_NUMBER, &one, 0, ZVRT_MORE, &enc);
-    zvrt_rtmp_encode_body(ZVRT_KIND_NULL, nullptr, 0, ZVRT_MORE, &enc);
-    zvrt_rtmp_encode_body(ZVRT_KIND_STRING, c.argument.data(), c.argument.size(), ZVRT_LAST, &enc);
+    projectEncodeCall(enc, c);
     size_t n = floor_codec::encodeCall(floorOut, c.name, 1, c.argument, 128);
     agree = agree && n == zvrt_rtmp_encoded_message_length_get(&enc) &&
             std::memcmp(floorOut, zvrt_rtmp_encoded_message_get(&enc), n) == 0;
@@ -648,14 +655,7 @@ int main() {
     };
   };
   auto projectEncode = [&](long i) {
-    const Call &c = outgoing[static_cast<size_t>(i) & 63];
-    const int32_t one = 1;
-    zvrt_rtmp_encode_start(&enc);
-    zvrt_rtmp_encode_header(12, 3, ZVRT_MSG_COMMAND_AMF0, 0, &enc);
-    zvrt_rtmp_encode_body(ZVRT_KIND_STRING, c.name.data(), c.name.size(), ZVRT_MORE, &enc);
-    zvrt_rtmp_encode_body(ZVRT_KIND_NUMBER, &one, 0, ZVRT_MORE, &enc);
-    zvrt_rtmp_encode_body(ZVRT_KIND_NULL, nullptr, 0, ZVRT_MORE, &enc);
-    zvrt_rtmp_encode_body(ZVRT_KIND_STRING, c.argument.data(), c.argument.size(), ZVRT_LAST, &enc);
+    projectEncodeCall(enc, outgoing[static_cast<size_t>(i) & 63]);
     sink += zvrt_rtmp_encoded_message_length_get(&enc) + *zvrt_rtmp_encoded_message_get(&enc);
   };
   auto floorEncode = [&](long i) {
@@ -698,15 +698,8 @@ int main() {
   double encodeReused = allocationsPer(projectEncode, n);
   double encodeFresh = allocationsPer(
       [&](long i) {
-        const Call &c = outgoing[static_cast<size_t>(i) & 63];
-        const int32_t one = 1;
         zvrt_encoder e;
-        zvrt_rtmp_encode_start(&e);
-        zvrt_rtmp_encode_header(12, 3, ZVRT_MSG_COMMAND_AMF0, 0, &e);
-        zvrt_rtmp_encode_body(ZVRT_KIND_STRING, c.name.data(), c.name.size(), ZVRT_MORE, &e);
-        zvrt_rtmp_encode_body(ZVRT_KIND_NUMBER, &one, 0, ZVRT_MORE, &e);
-        zvrt_rtmp_encode_body(ZVRT_KIND_NULL, nullptr, 0, ZVRT_MORE, &e);
-        zvrt_rtmp_encode_body(ZVRT_KIND_STRING, c.argument.data(), c.argument.size(), ZVRT_LAST, &e);
+        projectEncodeCall(e, outgoing[static_cast<size_t>(i) & 63]);
         sink += zvrt_rtmp_encoded_message_length_get(&e);
         zvrt_rtmp_encode_finish(&e);
       },
