@@ -8,8 +8,7 @@
 
 namespace optimize {
 
-// One axis of the heat map: the parameter's name and its values' labels
-// (and positions, for numeric parameters).
+// One axis of the heat map: the parameter's name and its values' labels.
 struct Axis {
   std::string name;
   std::vector<std::string> labels;
