@@ -145,8 +145,7 @@ public:
         return out;
       out.emplace_back(line);
     }
-    throw ScriptLoadError(std::string("Setup script is truncated: the list of ") + what +
-                          " has no terminating \"$\" line");
+    Unterminated(what);
   }
 
   std::vector<std::string> List(const char *what) {
@@ -163,8 +162,7 @@ public:
       ++count;
     }
     if (!terminated)
-      throw ScriptLoadError(std::string("Setup script is truncated: the list of ") + what +
-                            " has no terminating \"$\" line");
+      Unterminated(what);
     Pos_ = start;
     std::vector<std::string> out;
     out.reserve(count);
@@ -185,8 +183,7 @@ public:
         return out;
       out.push_back(line);
     }
-    throw ScriptLoadError(std::string("Setup script is truncated: the list of ") + what +
-                          " has no terminating \"$\" line");
+    Unterminated(what);
   }
 
   int Integer(const char *what) {
@@ -199,6 +196,11 @@ public:
   }
 
 private:
+  [[noreturn]] static void Unterminated(const char *what) {
+    throw ScriptLoadError(std::string("Setup script is truncated: the list of ") + what +
+                          " has no terminating \"$\" line");
+  }
+
   bool Next(std::string_view &line) {
     if (Pos_ >= Text_.size())
       return false;
