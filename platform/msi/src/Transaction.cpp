@@ -689,14 +689,13 @@ bool Transaction::DeleteTree(registry::Root root, const std::string &key, uint32
   std::function<void(const std::string &)> walk = [&](const std::string &p) {
     for (const auto &sub : SubKeys(root, p, kRaw))
       walk(p + "\\" + sub);
+    const std::string a = std::to_string(static_cast<unsigned>(root)) + ":" + p;
     for (const auto &n : ValueNames(root, p, kRaw)) {
-      std::string s = std::to_string(static_cast<unsigned>(root)) + ":" + p;
       if (options_.dryRun)
-        overlayValues_[Lower(s + "\t" + n)] = std::nullopt;
+        overlayValues_[Lower(a + "\t" + n)] = std::nullopt;
       else
-        Journal({'V', s, n, EncodeValue(ReadValue(root, p, n, kRaw))});
+        Journal({'V', a, n, EncodeValue(ReadValue(root, p, n, kRaw))});
     }
-    std::string a = std::to_string(static_cast<unsigned>(root)) + ":" + p;
     if (options_.dryRun)
       overlayKeys_[Lower(a)] = false;
     else
