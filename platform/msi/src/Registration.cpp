@@ -125,8 +125,10 @@ std::vector<std::string> EnumProducts(const win32::MachineRoot &root, const std:
         if (auto g = UnpackGuid(n); !g.empty())
           codes.insert(g);
   };
-  add(Root::ClassesRoot, "Installer\\Products");
-  add(Root::CurrentUser, "Software\\Microsoft\\Installer\\Products");
+  for (bool machine : {true, false}) {
+    auto [r, key] = PublishedKey(machine, "Products", "");
+    add(r, key);
+  }
   add(Root::LocalMachine, UserDataKey(kMachineSid) + "\\Products");
   add(Root::LocalMachine, UserDataKey(userSid) + "\\Products");
   return {codes.begin(), codes.end()};
