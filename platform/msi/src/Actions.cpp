@@ -65,7 +65,7 @@ void AppSearchAction(Session &s) {
     std::string found;
     for (const auto &r : reg[signature]) {
       int root = r.Int("Root");
-      int type = r.Null("Type") ? 0 : r.Int("Type");
+      int type = r.IntOrZero("Type");
       auto [rr, prefix] = s.RegistryRoot(root == 0 ? 0 : root);
       uint32_t access = (type & 0x10) ? uint32_t{registry::KEY_WOW64_64KEY}
                                       : (s.windows64() ? uint32_t{registry::KEY_WOW64_32KEY} : 0u);
@@ -130,7 +130,7 @@ void FindRelatedProductsAction(Session &s) {
         auto [status, version] = ProductInfo(s.root(), s.userSid(), product, "VersionString");
         if (status != 0)
           continue;
-        const int attrs = r.Null("Attributes") ? 0 : r.Int("Attributes");
+        const int attrs = r.IntOrZero("Attributes");
         const std::string min = r.Str("VersionMin"), max = r.Str("VersionMax");
         if (!min.empty()) {
           int c = CompareVersions(version, min);

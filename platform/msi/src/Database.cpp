@@ -539,6 +539,11 @@ int Row::Int(const char *column) const {
   return i ? record.Integer(i) : MSI_NULL_INTEGER;
 }
 
+int Row::IntOrZero(const char *column) const {
+  size_t i = IndexOf(*names, column);
+  return i && !record.IsNull(i) ? record.Integer(i) : 0;
+}
+
 bool Row::Null(const char *column) const {
   size_t i = IndexOf(*names, column);
   return i ? record.IsNull(i) : true;

@@ -178,7 +178,8 @@ struct Row {
   std::shared_ptr<const std::vector<std::string>> names;
   Record record;
   std::string Str(const char *column) const;
-  int Int(const char *column) const; // MSI_NULL_INTEGER when null
+  int Int(const char *column) const;       // MSI_NULL_INTEGER when null
+  int IntOrZero(const char *column) const; // 0 when null
   bool Null(const char *column) const;
 };
 // Every row of a table; empty when the table does not exist.

@@ -384,7 +384,7 @@ std::vector<RemoveFileRow> RemoveFileRows(Session &s) {
   std::vector<RemoveFileRow> rows;
   for (const auto &r : ReadTable(s.db(), "RemoveFile"))
     rows.push_back({r.Str("FileKey"), r.Str("Component_"), LongName(r.Str("FileName")), r.Str("DirProperty"),
-                    r.Null("InstallMode") ? 0 : r.Int("InstallMode")});
+                    r.IntOrZero("InstallMode")});
   return rows;
 }
 

@@ -382,10 +382,10 @@ void Session::LoadTables() {
     f.parent = r.Str("Feature_Parent");
     f.title = r.Str("Title");
     f.description = r.Str("Description");
-    f.display = r.Null("Display") ? 0 : r.Int("Display");
-    f.level = r.Null("Level") ? 0 : r.Int("Level");
+    f.display = r.IntOrZero("Display");
+    f.level = r.IntOrZero("Level");
     f.directory = r.Str("Directory_");
-    f.attributes = r.Null("Attributes") ? 0 : r.Int("Attributes");
+    f.attributes = r.IntOrZero("Attributes");
     features[f.id] = f;
   }
   for (const auto &r : ReadTable(*db_, "Component")) {
@@ -393,7 +393,7 @@ void Session::LoadTables() {
     c.id = r.Str("Component");
     c.guid = Upper(r.Str("ComponentId"));
     c.directory = r.Str("Directory_");
-    c.attributes = r.Null("Attributes") ? 0 : r.Int("Attributes");
+    c.attributes = r.IntOrZero("Attributes");
     c.condition = r.Str("Condition");
     c.keyPath = r.Str("KeyPath");
     components[c.id] = c;
@@ -417,8 +417,8 @@ void Session::LoadTables() {
     f.size = size == MSI_NULL_INTEGER ? 0 : static_cast<uint32_t>(size);
     f.version = r.Str("Version");
     f.language = r.Str("Language");
-    f.attributes = r.Null("Attributes") ? 0 : r.Int("Attributes");
-    f.sequence = r.Null("Sequence") ? 0 : r.Int("Sequence");
+    f.attributes = r.IntOrZero("Attributes");
+    f.sequence = r.IntOrZero("Sequence");
     files[f.key] = f;
   }
   for (const auto &r : ReadTable(*db_, "Media")) {

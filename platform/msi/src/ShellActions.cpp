@@ -34,9 +34,9 @@ std::vector<ShortcutRow> Shortcuts(Session &s) {
     row.arguments = r.Str("Arguments");
     row.description = r.Str("Description");
     row.icon = r.Str("Icon_");
-    row.iconIndex = r.Null("IconIndex") ? 0 : r.Int("IconIndex");
-    row.showCmd = r.Null("ShowCmd") ? 0 : r.Int("ShowCmd");
-    row.hotkey = r.Null("Hotkey") ? 0 : r.Int("Hotkey");
+    row.iconIndex = r.IntOrZero("IconIndex");
+    row.showCmd = r.IntOrZero("ShowCmd");
+    row.hotkey = r.IntOrZero("Hotkey");
     row.workingDir = r.Str("WkDir");
     if (!IsPlainName(row.name))
       s.Fail(1324, {row.name});
@@ -166,7 +166,7 @@ struct ControlRow {
 std::vector<ControlRow> Controls(Session &s) {
   std::vector<ControlRow> rows;
   for (const auto &r : ReadTable(s.db(), "ServiceControl"))
-    rows.push_back({s.Format(r.Str("Name")), r.Str("Component_"), r.Null("Event") ? 0 : r.Int("Event")});
+    rows.push_back({s.Format(r.Str("Name")), r.Str("Component_"), r.IntOrZero("Event")});
   return rows;
 }
 
