@@ -26,12 +26,6 @@ std::string FirstOption(const std::vector<std::string> &args, std::initializer_l
   return {};
 }
 
-// The bytes after the end of the ELF image of a host file; empty optional
-// when the file is no complete ELF image.
-std::optional<std::string> ReadAppendedData(const std::string &hostPath) {
-  return win32::ReadElfTrailer(hostPath);
-}
-
 } // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string> &args, const std::string &raw) {
@@ -136,7 +130,7 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
   // lang.loc in the temporary folder under a private name first, so that two
   // setups starting at once never read each other's half-written file.
   if (!services.CatalogueLibraryHostPath.empty() && tempFailure.empty()) {
-    auto trailer = ReadAppendedData(services.CatalogueLibraryHostPath);
+    auto trailer = win32::ReadElfTrailer(services.CatalogueLibraryHostPath);
     if (trailer && !trailer->empty()) {
       const std::string loc = engine.TempDir + "lang.loc";
       if (files.ReplaceFile(loc, *trailer)) {
@@ -190,7 +184,7 @@ int RunSetup(const std::vector<std::string> &args, const std::string &rawCommand
   }
 
   log.Line("    <StubSize>");
-  auto appended = ReadAppendedData(services.ProgramHostPath);
+  auto appended = win32::ReadElfTrailer(services.ProgramHostPath);
   if (!appended || appended->empty())
     return fail(Msg::InternalUseOnly, ExitCodeOf(EExitCode::NoScript));
   log.Line("    </StubSize>");
