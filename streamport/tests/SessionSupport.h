@@ -4,6 +4,7 @@
 // process, a host receiver and status listener that record what a session
 // hands them, and thread counting.
 
+#include "Brisk/Brisk.h"
 #include "Ledra/Transport.h"
 #include "ServerSupport.h"
 #include "streamport/TransportSession.h"
@@ -120,6 +121,19 @@ private:
   std::vector<Status> statuses_;
   std::string firstPrice_;
 };
+
+// A compact order request: an "OrderReq" record with its "RequestId", as a
+// host sends it in "C9000" of an "R2Req".
+inline std::string orderRecord(const char *requestId) {
+  Brisk::IWriter *w = Brisk::createWriter();
+  w->beginRecord("OrderReq");
+  w->addNamedString(0, "RequestId", requestId);
+  w->endRecord();
+  std::string order;
+  w->getOutput(order);
+  w->release();
+  return order;
+}
 
 // Whether the numbers run 1, 2, 3, ... without a gap or a repeat.
 inline bool inOrder(const std::vector<long long> &seq) {

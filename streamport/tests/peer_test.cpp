@@ -4,7 +4,6 @@
 // both sides sent, with the names and values expected.
 #include "SessionSupport.h"
 
-#include "Brisk/Brisk.h"
 #include "Ledra/Universal.h"
 
 #include <gtest/gtest.h>
@@ -164,13 +163,7 @@ TEST(Tshark, DecodesEveryCallAndDataMessageOfASession) {
     call.setValue("9028", "Quote");
     call.setValue("58", "EUR/USD");
     s->send(&call);
-    Brisk::IWriter *w = Brisk::createWriter();
-    w->beginRecord("OrderReq");
-    w->addNamedString(0, "RequestId", "R-17");
-    w->endRecord();
-    std::string order;
-    w->getOutput(order);
-    w->release();
+    const std::string order = orderRecord("R-17");
     UniversalMessage compact(nullptr, "R2Req");
     compact.setValueBinary("C9000", order.data(), static_cast<int>(order.size()));
     s->send(&compact);

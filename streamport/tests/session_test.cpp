@@ -3,7 +3,6 @@
 // failures a host sees.
 #include "SessionSupport.h"
 
-#include "Brisk/Brisk.h"
 #include "Ledra/Universal.h"
 
 #include <gtest/gtest.h>
@@ -108,13 +107,7 @@ TEST_F(SessionTest, HostMessagesReachTheServerAndItsRepliesTheHost) {
   UniversalMessage call(nullptr, "RM");
   call.setValue("9028", "Quote");
   call.setValue("58", "EUR/USD");
-  Brisk::IWriter *w = Brisk::createWriter();
-  w->beginRecord("OrderReq");
-  w->addNamedString(0, "RequestId", "R-17");
-  w->endRecord();
-  std::string order;
-  w->getOutput(order);
-  w->release();
+  const std::string order = orderRecord("R-17");
   UniversalMessage compact(nullptr, "R2Req");
   compact.setValueBinary("C9000", order.data(), static_cast<int>(order.size()));
   s->setStatusListener(&r);
