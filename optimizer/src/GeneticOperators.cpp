@@ -34,15 +34,13 @@ SimpleMutation::SimpleMutation(IOptimizableParameters *parameters, double level,
       range = 1;
     }
     range_.push_back(range);
-    upper_.push_back(range);
   }
   generators_ = std::make_unique<Generators>(seeds_.now(), count_);
 }
 
 SimpleMutation::~SimpleMutation() = default;
 
-std::uint32_t SimpleMutation::mutateGene(std::uint32_t gene, int range, int upper, double level, int sign,
-                                         double u) {
+std::uint32_t SimpleMutation::mutateGene(std::uint32_t gene, int range, double level, int sign, double u) {
   long long step = static_cast<long long>(std::floor(u * range * level));
   if (step < 1) {
     step = 1;
@@ -56,7 +54,7 @@ std::uint32_t SimpleMutation::mutateGene(std::uint32_t gene, int range, int uppe
   } else if (v > range) {
     v = v - range;
   }
-  return static_cast<std::uint32_t>(std::clamp<long long>(v, 0, upper));
+  return static_cast<std::uint32_t>(std::clamp<long long>(v, 0, range));
 }
 
 void SimpleMutation::apply(IndexVector &genes) {
@@ -64,7 +62,7 @@ void SimpleMutation::apply(IndexVector &genes) {
   for (std::size_t i = 0; i < n; ++i) {
     const int s = generators_->sign();
     const double u = generators_->magnitude();
-    genes[i] = mutateGene(genes[i], range_[i], upper_[i], level_, s, u);
+    genes[i] = mutateGene(genes[i], range_[i], level_, s, u);
   }
 }
 

@@ -79,7 +79,7 @@ TEST(Mutation, OneGeneMoves) {
       {90, 99, 0.5, 0, 0.9, 35}, // 134 - 99
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(SimpleMutation::mutateGene(c.gene, c.range, c.range, c.level, c.sign, c.u), c.expected)
+    EXPECT_EQ(SimpleMutation::mutateGene(c.gene, c.range, c.level, c.sign, c.u), c.expected)
         << c.gene << " " << c.sign << " " << c.u;
   }
 }
@@ -101,7 +101,7 @@ TEST(Mutation, DrawsFromTheSeededGenerators) {
     for (std::size_t i = 0; i < 3; ++i) {
       const int s = sign(signEngine);
       const double u = magnitude(magnitudeEngine);
-      expected[i] = SimpleMutation::mutateGene(expected[i], ranges[i], ranges[i], 0.3, s, u);
+      expected[i] = SimpleMutation::mutateGene(expected[i], ranges[i], 0.3, s, u);
     }
     ASSERT_EQ(genes, expected) << round;
     for (std::size_t i = 0; i < 3; ++i) {

@@ -59,16 +59,16 @@ public:
   void apply(IndexVector &genes) override;
   IMutationFunc *clone() override;
 
-  // One gene's move: sign is the sign generator's draw (0: up), u the
-  // magnitude generator's draw in [0, 1).
-  static std::uint32_t mutateGene(std::uint32_t gene, int range, int upper, double level, int sign, double u);
+  // One gene's move within [0, range] (range: the gene's largest value
+  // index): sign is the sign generator's draw (0: up), u the magnitude
+  // generator's draw in [0, 1).
+  static std::uint32_t mutateGene(std::uint32_t gene, int range, double level, int sign, double u);
 
 private:
   struct Generators;
 
   IOptimizableParameters *parameters_;
   std::vector<int> range_;
-  std::vector<int> upper_;
   double level_;
   int count_;
   SeedSource seeds_;
