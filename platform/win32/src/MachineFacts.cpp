@@ -1,4 +1,5 @@
 #include "Win32/MachineFacts.h"
+#include "Win32/HostFiles.h"
 
 #include <cctype>
 #include <charconv>
@@ -333,12 +334,10 @@ std::string FormatFacts(const MachineFacts &f) {
 }
 
 bool IsValidUserName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxUserName || name.back() == '.' || name.back() == ' ')
-    return false;
-  for (char c : name)
-    if (static_cast<unsigned char>(c) < 32 || std::string_view("\"/\\[]:;|=,+*?<>").find(c) != std::string_view::npos)
-      return false;
-  return true;
+  // A name that can stand in a Windows path, without the further characters
+  // that an account name may not hold.
+  return name.size() <= kMaxUserName && host::IsWindowsName(name) &&
+         name.find_first_of("[];=,+") == std::string_view::npos;
 }
 
 } // namespace win32

@@ -176,7 +176,8 @@ TEST(UserNames, WhatCanNameAnAccountAndItsProfile) {
     EXPECT_TRUE(IsValidUserName(good)) << good;
   for (const std::string &bad :
        {std::string(), std::string(65, 'u'), std::string(300, 'u'), std::string("a/b"), std::string("a\\b"),
-        std::string("dots."), std::string("x:y"), std::string("q?"), std::string("tab\t")})
+        std::string("dots."), std::string("x:y"), std::string("q?"), std::string("tab\t"),
+        std::string("a[b]"), std::string("a;b"), std::string("a=b"), std::string("a,b"), std::string("a+b")})
     EXPECT_FALSE(IsValidUserName(bad)) << bad;
   EXPECT_TRUE(IsValidUserName(std::string(64, 'u')));
   // The facts file refuses one, naming its line.
