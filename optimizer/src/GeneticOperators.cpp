@@ -16,12 +16,9 @@ std::uint32_t SeedSource::now() const {
 }
 
 struct SimpleMutation::Generators {
-  Generators(std::uint32_t seed, int count)
-      : sign(Engine(seed), IntDistribution(0, 1)),
-        spare(Engine(5489u), IntDistribution(0, std::max(0, count - 1))),
-        magnitude(Engine(seed), RealDistribution(0.0, 1.0)) {}
+  explicit Generators(std::uint32_t seed)
+      : sign(Engine(seed), IntDistribution(0, 1)), magnitude(Engine(seed), RealDistribution(0.0, 1.0)) {}
   IntGenerator sign;
-  IntGenerator spare; // never drawn from
   RealGenerator magnitude;
 };
 
@@ -35,7 +32,7 @@ SimpleMutation::SimpleMutation(IOptimizableParameters *parameters, double level,
     }
     range_.push_back(range);
   }
-  generators_ = std::make_unique<Generators>(seeds_.now(), count_);
+  generators_ = std::make_unique<Generators>(seeds_.now());
 }
 
 SimpleMutation::~SimpleMutation() = default;
