@@ -9,6 +9,7 @@
 // where part is one of throughput, delay, login, load (default: all).
 
 #include "TradeServer/TradeServer.h"
+#include "bench_support.h"
 #include "streamport/TransportSession.h"
 
 #include <algorithm>
@@ -91,10 +92,7 @@ public:
       outOfOrder_.fetch_add(1, std::memory_order_relaxed);
     last_ = seq;
     if ((count_.fetch_add(1, std::memory_order_relaxed) & 255) == 0) {
-      timespec t;
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-      cpu_.store(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9,
-                 std::memory_order_relaxed);
+      cpu_.store(cpuSeconds(), std::memory_order_relaxed);
     }
   }
   uint64_t count() const { return count_.load(std::memory_order_relaxed); }

@@ -2,6 +2,7 @@
 // measuring thread, so that other programs on the machine do not count):
 // decoding received call messages of 100-300 bytes and encoding call
 // requests; and the sizing of a long message that arrives over many reads.
+#include "bench_support.h"
 #include "streamport/MessageFactory.h"
 #include "streamport/RTMPMessages.h"
 #include "streamport/RTMPSocket.h"
@@ -14,41 +15,6 @@
 #include <vector>
 
 namespace {
-
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// A server call as received: name, transaction id, null, then either a
-// compact byte array or a text argument; sizes spread over 100-300 bytes.
-std::vector<std::vector<uint8_t>> receivedCalls() {
-  std::vector<std::vector<uint8_t>> out;
-  for (int i = 0; i < 64; ++i) {
-    zvrt_encoder enc;
-    zvrt_rtmp_encode_start(&enc);
-    zvrt_rtmp_encode_header(12, 3, ZVRT_MSG_COMMAND_AMF0, 0, &enc);
-    double txn = i;
-    const char *name = i % 2 ? "reqdas" : "onPrice";
-    zvrt_rtmp_encode_body(ZVRT_KIND_STRING, name, strlen(name), ZVRT_MORE, &enc);
-    zvrt_rtmp_encode_body(ZVRT_KIND_DOUBLE, &txn, 0, ZVRT_MORE, &enc);
-    zvrt_rtmp_encode_body(ZVRT_KIND_NULL, nullptr, 0, ZVRT_MORE, &enc);
-    size_t payload = 66 + (i * 37) % 190; // total message 100..300 bytes with headers
-    std::string bytes(payload, static_cast<char>('a' + i % 26));
-    bytes[0] = static_cast<char>(0xB5);
-    if (i % 2) {
-      zvrt_rtmp_encode_body(ZVRT_KIND_AMF3_SWITCH, nullptr, 0, ZVRT_MORE, &enc);
-      zvrt_rtmp_encode_body(ZVRT_KIND_BYTE_ARRAY, bytes.data(), bytes.size(), ZVRT_LAST, &enc);
-    } else {
-      zvrt_rtmp_encode_body(ZVRT_KIND_STRING, bytes.data() + 1, bytes.size() - 1, ZVRT_LAST, &enc);
-    }
-    out.emplace_back(zvrt_rtmp_encoded_message_get(&enc),
-                     zvrt_rtmp_encoded_message_get(&enc) + zvrt_rtmp_encoded_message_length_get(&enc));
-    zvrt_rtmp_encode_finish(&enc);
-  }
-  return out;
-}
 
 template <class F> double perSecond(F &&body) {
   // Warm up, then run for about a second.
