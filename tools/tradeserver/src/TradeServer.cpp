@@ -2,6 +2,7 @@
 
 #include "Brisk/Brisk.h"
 #include "Korvo/Korvo.h"
+#include "Korvo/Wire.h"
 #include "PriceFeed.h"
 #include "Tls.h"
 
@@ -779,10 +780,7 @@ void Server::Impl::onConnect(Connection &c, double txn) {
       .text("description", "Connection succeeded.")
       .number("objectEncoding", 3);
   uint8_t size[4];
-  size[0] = static_cast<uint8_t>(opt.chunkSize >> 24);
-  size[1] = static_cast<uint8_t>(opt.chunkSize >> 16);
-  size[2] = static_cast<uint8_t>(opt.chunkSize >> 8);
-  size[3] = static_cast<uint8_t>(opt.chunkSize);
+  korvo::storeU32(size, opt.chunkSize);
   auto result = [&] {
     send(c, kCommandStream, ZVRT_MSG_COMMAND_AMF0, 0,
          {str("_result"), num(txn), object(props.container()), object(info.container())});
