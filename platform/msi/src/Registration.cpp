@@ -43,6 +43,10 @@ bool KeyPresent(const win32::MachineRoot &root, Root r, const std::string &key) 
 
 } // namespace
 
+std::string InstallerCache(const win32::MachineRoot &root) {
+  return root.WindowsDirectory() + "\\Installer\\";
+}
+
 std::string UserDataKey(const std::string &sid) {
   return std::string(kInstaller) + "\\UserData\\" + sid;
 }
@@ -261,7 +265,7 @@ std::string CachePackage(Session &s) {
   }
   std::string name = s.localPackage;
   if (name.empty())
-    name = s.root().WindowsDirectory() + "\\Installer\\" + Lower(PackGuid(NewGuid()).substr(0, 8)) + ".msi";
+    name = InstallerCache(s.root()) + Lower(PackGuid(NewGuid()).substr(0, 8)) + ".msi";
   fs::path target = s.Host(name);
   s.tx().CreateDirectories(target.parent_path());
   fs::path source =
@@ -305,7 +309,7 @@ void WriteArpValues(Session &s, Root root, const std::string &key, uint32_t acce
   str("DisplayVersion", version);
   str("Publisher", s.Get("Manufacturer"));
   str("InstallLocation", s.Get("ARPINSTALLLOCATION"));
-  if (!IStartsWith(SourceFolder(s), s.root().WindowsDirectory() + "\\Installer\\"))
+  if (!IStartsWith(SourceFolder(s), InstallerCache(s.root())))
     str("InstallSource", SourceFolder(s));
   str("InstallDate", s.Get("Installed").empty() ? DateStamp() : s.Get("Installed"));
   tx.SetValue(root, key, "UninstallString", Value::ExpandString("MsiExec.exe /X" + code), access);
@@ -319,7 +323,7 @@ void WriteArpValues(Session &s, Root root, const std::string &key, uint32_t acce
   str("Readme", s.Get("ARPREADME"));
   str("AuthorizedCDFPrefix", s.Get("ARPAUTHORIZEDCDFPREFIX"));
   if (!s.Get("ARPPRODUCTICON").empty())
-    str("DisplayIcon", s.root().WindowsDirectory() + "\\Installer\\" + code + "\\" + s.Get("ARPPRODUCTICON"));
+    str("DisplayIcon", InstallerCache(s.root()) + code + "\\" + s.Get("ARPPRODUCTICON"));
   auto language = ParseInteger(s.Get("ProductLanguage"));
   dword("Language", static_cast<uint32_t>(language.value_or(0)));
   dword("Version", VersionDword(version));
@@ -403,14 +407,13 @@ void PublishProductAction(Session &s) {
     tx.SetValue(root, key, "Clients", Value::MultiString({":"}), k64);
     if (!s.Get("ARPPRODUCTICON").empty())
       tx.SetValue(root, key, "ProductIcon",
-                  Value::String(s.root().WindowsDirectory() + "\\Installer\\" + s.productCode() + "\\" +
-                                s.Get("ARPPRODUCTICON")),
+                  Value::String(InstallerCache(s.root()) + s.productCode() + "\\" + s.Get("ARPPRODUCTICON")),
                   k64);
     // The source list: the folder of the package, unless the run came from
     // the installer cache (a maintenance by product code).
     const std::string sl = key + "\\SourceList";
     const std::string source = SourceFolder(s);
-    const bool fromCache = IStartsWith(source, s.root().WindowsDirectory() + "\\Installer\\");
+    const bool fromCache = IStartsWith(source, InstallerCache(s.root()));
     if (!fromCache) {
       tx.SetValue(root, sl, "PackageName", Value::String(fs::path(s.Get("PackageName")).filename().string()),
                   k64);
@@ -587,7 +590,7 @@ void UnregisterProductKeys(Session &s) {
     if (!s.systemFolders().count(Lower(s.Windows(host.parent_path()) + "\\")))
       tx.RemoveDirectoryIfEmpty(host.parent_path());
   }
-  fs::path icons = s.Host(s.root().WindowsDirectory() + "\\Installer\\" + code);
+  fs::path icons = s.Host(InstallerCache(s.root()) + code);
   if (tx.IsDirectory(icons)) {
     for (const auto &name : tx.List(icons))
       tx.DeleteFile(icons / name);
@@ -606,7 +609,7 @@ void RegisterPatch(Session &s) {
   const std::string patchKey = UserDataKey(sid) + "\\Patches\\" + packedPatch;
   std::string local = Read(s.root(), Root::LocalMachine, patchKey, "LocalPackage");
   if (local.empty()) {
-    local = s.root().WindowsDirectory() + "\\Installer\\" + Lower(PackGuid(NewGuid()).substr(0, 8)) + ".msp";
+    local = InstallerCache(s.root()) + Lower(PackGuid(NewGuid()).substr(0, 8)) + ".msp";
     fs::path host = s.Host(local);
     tx.CreateDirectories(host.parent_path());
     tx.CopyFile(s.patchFile, host);

@@ -34,6 +34,11 @@ class Transaction;
 
 constexpr const char *kMachineSid = "S-1-5-18";
 
+// The installer cache folder: the Windows folder's "Installer" folder, with
+// the trailing backslash. It holds cached packages and patches, and the
+// products' icons.
+std::string InstallerCache(const win32::MachineRoot &root);
+
 std::string UserDataKey(const std::string &sid);
 std::string ProductKey(const std::string &sid, const std::string &productCode);
 std::string UninstallKey(const std::string &productCode);

@@ -71,7 +71,7 @@ std::string InstallIcon(Session &s, const std::string &icon) {
   auto *data = std::get_if<std::shared_ptr<StreamData>>(&rows[0].fields[2].value);
   if (!data)
     return {};
-  const std::string path = s.root().WindowsDirectory() + "\\Installer\\" + s.productCode() + "\\" + icon;
+  const std::string path = InstallerCache(s.root()) + s.productCode() + "\\" + icon;
   fs::path host = s.Host(path);
   const auto &bytes = (*data)->Bytes();
   std::string content(bytes.begin(), bytes.end());
