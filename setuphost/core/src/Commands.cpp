@@ -108,22 +108,8 @@ void TCommandContext::Write(int k, std::string_view value, const char *context) 
 }
 
 void RunCommand(TRunContext &run, const TCommandSpec &spec, size_t statement) {
-  IRedirection &redirection = run.Machine.Redirection;
   // Left on every way out of the handler, an error included.
-  struct TSwitches {
-    IRedirection &R;
-    bool View, Guard;
-    ~TSwitches() {
-      if (View)
-        R.ResetViewFlag();
-      if (Guard)
-        R.LeaveGuard();
-    }
-  } switches{redirection, spec.RegistryView, spec.Guarded};
-  if (spec.Guarded)
-    redirection.EnterGuard();
-  if (spec.RegistryView)
-    redirection.ComputeViewFlag();
+  const TRedirectionScope switches(run.Machine.Redirection, spec.Guarded, spec.RegistryView);
   TCommandContext context(run, spec, statement);
   spec.Run(context);
 }

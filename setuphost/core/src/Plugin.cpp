@@ -51,22 +51,10 @@ void ExecutePlugin(TRunContext &run, size_t i) {
   const bool windows7 = run.Machine.Facts.Version().AtLeast(6, 1);
   const bool guarded = !(msiExec && windows7);
   // Left on every way out: finished, failed, given up, cancelled, raised.
-  struct TSwitches {
-    IRedirection &R;
-    bool On;
-    ~TSwitches() {
-      if (On) {
-        R.ResetViewFlag();
-        R.LeaveGuard();
-      }
-    }
-  } switches{redirection, guarded};
+  const TRedirectionScope switches(redirection, guarded, guarded);
   TThreadGuardFactory workerGuard;
-  if (guarded) {
-    redirection.EnterGuard();
-    redirection.ComputeViewFlag();
+  if (guarded)
     workerGuard = redirection.WorkerGuard(msiExec);
-  }
   auto host = files.ToHost(library);
   TScriptThread call(host.ValueOr(std::string()), run.Vars.ExportCommaText(), run.Parameter(i, 1),
                      run.State.DialogWindow, run.Vars, std::move(workerGuard));

@@ -221,6 +221,32 @@ public:
   virtual TThreadGuardFactory WorkerGuard(bool always) const = 0;
 };
 
+// The redirection guard and the registry view flag around a command, as
+// asked: entered (guard first) on construction and left on every way out,
+// the view flag back to its "Win32" value.
+class TRedirectionScope {
+public:
+  TRedirectionScope(IRedirection &redirection, bool guard, bool view)
+      : Redirection_(redirection), Guard_(guard), View_(view) {
+    if (Guard_)
+      Redirection_.EnterGuard();
+    if (View_)
+      Redirection_.ComputeViewFlag();
+  }
+  ~TRedirectionScope() {
+    if (View_)
+      Redirection_.ResetViewFlag();
+    if (Guard_)
+      Redirection_.LeaveGuard();
+  }
+  TRedirectionScope(const TRedirectionScope &) = delete;
+  TRedirectionScope &operator=(const TRedirectionScope &) = delete;
+
+private:
+  IRedirection &Redirection_;
+  const bool Guard_, View_;
+};
+
 // The machine as the core sees it.
 struct TMachine {
   IFiles &Files;
