@@ -110,6 +110,11 @@ std::string NoSlash(const std::string &p) {
   return wintext::WithoutBackslash(p, 3);
 }
 
+// A key as messages name it ("HKEY_LOCAL_MACHINE\SOFTWARE\...").
+std::string KeyText(registry::Root root, const std::string &key) {
+  return std::string(registry::RootName(root)) + "\\" + key;
+}
+
 class THostMarker : public IHeldMarker {
 public:
   explicit THostMarker(std::unique_ptr<win32::host::Marker> marker) : Marker_(std::move(marker)) {}
@@ -254,10 +259,10 @@ TResult<registry::Value> TPlatformRegistry::ReadValue(registry::Root root, const
   try {
     auto k = Root_->registry().OpenKey(root, wintext::WithoutBackslash(key), access);
     if (!k)
-      return TStatus(EError::NoKey, std::string(registry::RootName(root)) + "\\" + key);
+      return TStatus(EError::NoKey, KeyText(root, key));
     auto value = k->QueryValue(name);
     if (!value)
-      return TStatus(EError::NoValue, std::string(registry::RootName(root)) + "\\" + key + ": " + name);
+      return TStatus(EError::NoValue, KeyText(root, key) + ": " + name);
     return std::move(*value);
   } catch (const std::exception &e) {
     return TStatus(EError::Damaged, e.what());
@@ -279,9 +284,9 @@ TStatus TPlatformRegistry::DeleteValue(registry::Root root, const std::string &k
   try {
     auto k = Root_->registry().OpenKey(root, wintext::WithoutBackslash(key), access);
     if (!k)
-      return TStatus(EError::NoKey, std::string(registry::RootName(root)) + "\\" + key);
+      return TStatus(EError::NoKey, KeyText(root, key));
     if (!k->DeleteValue(name))
-      return TStatus(EError::NoValue, std::string(registry::RootName(root)) + "\\" + key + ": " + name);
+      return TStatus(EError::NoValue, KeyText(root, key) + ": " + name);
     return TStatus::Success();
   } catch (const std::exception &e) {
     return TStatus(EError::Damaged, e.what());
