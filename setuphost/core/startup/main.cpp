@@ -99,11 +99,6 @@ int main(int argc, char **argv) {
 
   setuphost::ui::TScriptedUI ui;
   if (const char *answers = std::getenv("SETUPHOST_ANSWERS")) {
-    struct stat st;
-    if (::stat(answers, &st) == 0 && !S_ISREG(st.st_mode)) {
-      std::fprintf(stderr, "setuphost: the answers file %s is not a regular file\n", answers);
-      return 1;
-    }
     try {
       ui.LoadAnswers(answers);
     } catch (const std::exception &e) {

@@ -1,5 +1,7 @@
 #include "SetuphostUi/UserInterface.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -90,6 +92,10 @@ void TScriptedUI::AddAnswers(const std::string &text) {
 }
 
 void TScriptedUI::LoadAnswers(const std::string &path) {
+  // A pipe or device in the file's place would block the run or is not ours.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw std::runtime_error("the answers file " + path + " is not a regular file");
   std::ifstream in(path);
   if (!in)
     throw std::runtime_error("cannot read the answers file " + path);

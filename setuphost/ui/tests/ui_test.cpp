@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "SetuphostUi/Placement.h"
 #include "SetuphostUi/UserInterface.h"
 
@@ -55,4 +61,26 @@ TEST(ScriptedUI, AnswersAndRecord) {
   EXPECT_THROW(bad.AddAnswers("dialog OnlyName\n"), std::runtime_error);
   EXPECT_THROW(bad.AddAnswers("messagebox yes\n"), std::runtime_error);
   EXPECT_THROW(bad.AddAnswers("shout loud\n"), std::runtime_error);
+}
+
+// Answers come from a regular file only: a pipe in its place is refused at
+// once instead of blocking the run until someone writes to it.
+TEST(ScriptedUI, AnswersFileMustBeARegularFile) {
+  char tmpl[] = "/tmp/ui-answers-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path file = dir / "answers", pipe = dir / "pipe";
+  std::ofstream(file) << "dialog Welcome BACK\n";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  TScriptedUI ui;
+  ui.LoadAnswers(file.string());
+  EXPECT_EQ(ui.ShowDialog("Welcome", 0, true).Code, DialogCode::Back);
+  try {
+    ui.LoadAnswers(pipe.string());
+    ADD_FAILURE() << "a pipe was taken as the answers file";
+  } catch (const std::runtime_error &e) {
+    EXPECT_EQ(std::string(e.what()), "the answers file " + pipe.string() + " is not a regular file");
+  }
+  EXPECT_THROW(ui.LoadAnswers((dir / "missing").string()), std::runtime_error);
+  std::filesystem::remove_all(dir);
 }

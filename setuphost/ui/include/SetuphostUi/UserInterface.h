@@ -81,6 +81,8 @@ public:
   TScriptedUI() = default;
   // Throws std::runtime_error naming the line of a malformed answer.
   void AddAnswers(const std::string &text);
+  // The answers of a file: only a regular file is read (std::runtime_error
+  // for anything else, and when it cannot be read).
   void LoadAnswers(const std::string &path);
 
   // Everything that would have been shown, one line per event.
