@@ -159,6 +159,8 @@ struct Connection {
   double due = 0;
   Clock::time_point lastTick;
   bool stalled = false;
+  // The client is gone: nothing more is written, what it sent is still read.
+  bool writeFailed = false;
   bool faultArmed = false;
   Clock::time_point faultAt;
 
@@ -315,6 +317,7 @@ private:
   void onPriceRequest(Connection &c, const std::string &text);
   void subscribe(Connection &c, Encoding encoding, uint32_t streamId);
   void flush(Connection &c);
+  void stopWriting(Connection &c, const char *why);
   void updateEvents(Connection &c);
   void closeConnection(Connection &c, const char *why);
   void tick(Clock::time_point now);
@@ -992,7 +995,7 @@ void Server::Impl::tick(Clock::time_point now) {
       applyFault(c, opt.fault);
       continue;
     }
-    if (!c.subscribed || c.stalled)
+    if (!c.subscribed || c.stalled || c.writeFailed)
       continue;
     double seconds = std::chrono::duration<double>(now - c.lastTick).count();
     c.lastTick = now;
@@ -1145,7 +1148,23 @@ void Server::Impl::sendDas(Connection &c, const char *name, const std::string &p
         {ZVRT_KIND_BYTE_ARRAY, payload.data(), payload.size()}});
 }
 
+// A write fails once the client has gone, but what it sent before it went
+// (a price stop, a log-off) may still wait unread. The connection writes
+// nothing more and closes when its input ends, which the broken socket
+// reports at once.
+void Server::Impl::stopWriting(Connection &c, const char *why) {
+  log("connection %llu: %s; reading what is left", static_cast<unsigned long long>(c.id), why);
+  c.writeFailed = true;
+  c.out.clear();
+  c.outOff = 0;
+}
+
 void Server::Impl::flush(Connection &c) {
+  if (c.writeFailed) {
+    c.out.clear();
+    c.outOff = 0;
+    return;
+  }
   if (c.stalled || c.dead)
     return;
   while (c.pending()) {
@@ -1161,7 +1180,7 @@ void Server::Impl::flush(Connection &c) {
         int e = SSL_get_error(c.ssl, w);
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
           break;
-        closeConnection(c, "TLS write failed");
+        stopWriting(c, "TLS write failed");
         return;
       }
       written = w;
@@ -1172,7 +1191,7 @@ void Server::Impl::flush(Connection &c) {
       if (w < 0 && errno == EINTR)
         continue;
       if (w <= 0) {
-        closeConnection(c, "write failed");
+        stopWriting(c, "write failed");
         return;
       }
       written = w;
