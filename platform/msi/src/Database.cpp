@@ -115,6 +115,15 @@ size_t StreamData::Read(uint8_t *out, size_t size) {
   return static_cast<size_t>(n);
 }
 
+GInputStream *StreamData::RewoundInput() {
+  if (!in_)
+    return nullptr;
+  g_object_ref(in_);
+  if (G_IS_SEEKABLE(in_))
+    g_seekable_seek(G_SEEKABLE(in_), 0, G_SEEK_SET, nullptr, nullptr);
+  return in_;
+}
+
 const std::vector<uint8_t> &StreamData::Bytes() {
   if (loaded_ || !in_) {
     loaded_ = true;

@@ -43,7 +43,9 @@ public:
   size_t Read(uint8_t *out, size_t size);
   // Every byte (from the start).
   const std::vector<uint8_t> &Bytes();
-  GInputStream *input() const { return in_; }
+  // A new reference of the input stream, rewound to its start (the caller
+  // unrefs it); null when the data is not read from a stream.
+  GInputStream *RewoundInput();
 
 private:
   GInputStream *in_ = nullptr;

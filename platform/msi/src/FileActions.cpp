@@ -189,12 +189,9 @@ void ExtractCabinet(Session &s, const MediaRow &m, std::map<std::string, Placeme
   GFile *external = nullptr;
   if (!m.cabinet.empty() && m.cabinet[0] == '#') {
     stream = s.db().OpenStream(m.cabinet.substr(1));
-    if (!stream || !stream->input())
+    input = stream ? stream->RewoundInput() : nullptr;
+    if (!input)
       s.Fail(1311, {m.cabinet.substr(1)});
-    input = stream->input();
-    g_object_ref(input);
-    if (G_IS_SEEKABLE(input))
-      g_seekable_seek(G_SEEKABLE(input), 0, G_SEEK_SET, nullptr, nullptr);
   } else {
     // The cabinet beside the package, else in one of the product's sources.
     const auto parts = Split(s.Format(m.cabinet), '\\');

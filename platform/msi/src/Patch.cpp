@@ -172,12 +172,9 @@ std::map<std::string, fs::path> PackageFiles(Database &db, const fs::path &packa
     std::shared_ptr<StreamData> stream;
     if (cabinet[0] == '#') {
       stream = db.OpenStream(cabinet.substr(1));
-      if (!stream || !stream->input())
+      input = stream ? stream->RewoundInput() : nullptr;
+      if (!input)
         continue;
-      input = stream->input();
-      g_object_ref(input);
-      if (G_IS_SEEKABLE(input))
-        g_seekable_seek(G_SEEKABLE(input), 0, G_SEEK_SET, nullptr, nullptr);
     } else {
       fs::path p = win32::ResolveCaseInsensitive(packageDir, Split(cabinet, '\\'));
       GFile *f = g_file_new_for_path(p.c_str());
