@@ -17,6 +17,8 @@ packages=(
   libmsi-dev libgcab-dev msitools wixl gcab
   # a reader of Windows shortcut files (lnkinfo), the peer of the installer tests
   liblnk-utils
+  # resource-only Windows images (version resources of the machine profiles) and a reader of them
+  binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 libimage-exiftool-perl
   # the command-line optimizer: arguments, charts, runs across machines
   libcli11-dev qt6-charts-dev libqt6opengl6-dev openmpi-bin libopenmpi-dev
   # real protocol peers used by the network tests
