@@ -159,8 +159,9 @@ bool readAmf0Values(zvrt_record &rec, size_t offset) {
       rec.error = r.error ? r.error : "malformed value";
       return false;
     }
-    if ((expanded += r.expanded) > ZVRT_MAX_VALUES) {
-      rec.error = "references stand for too many values";
+    if ((expanded += r.expanded) > rec.limits.maxValues) {
+      r.tooManyValues();
+      rec.error = r.error;
       return false;
     }
     uint32_t *item = rec.items.push();

@@ -74,9 +74,7 @@ bool wholePayload(zvrt_record &rec) {
   return true;
 }
 
-} // namespace
-
-bool decodeBody(zvrt_record &rec) {
+bool decodeByType(zvrt_record &rec) {
   const uint8_t *p = rec.payload.data();
   const size_t length = rec.payload.size();
   switch (rec.typeId) {
@@ -117,6 +115,36 @@ bool decodeBody(zvrt_record &rec) {
   }
 }
 
+} // namespace
+
+bool decodeBody(zvrt_record &rec) {
+  // The values of this message get its budget; storage an earlier message
+  // left beyond it goes back first.
+  const size_t budget = rec.valueBudget(rec.payload.size());
+  if (rec.valueStorage.held > budget)
+    rec.forEachValueBuffer([](auto &b) { b.release(); });
+  rec.valueStorage.limit = budget;
+  rec.valueStorage.refused = false;
+  const bool reused = rec.valueStorage.held != 0;
+  if (decodeByType(rec))
+    return true;
+  if (rec.valueStorage.refused && reused) {
+    // Storage laid out for an earlier message may leave too little room
+    // where this one needs it: a message is refused only when it does not
+    // fit the budget from scratch.
+    rec.forEachValueBuffer([](auto &b) { b.release(); });
+    rec.clearValues();
+    rec.valueStorage.refused = false;
+    if (decodeByType(rec))
+      return true;
+  }
+  if (rec.valueStorage.refused) {
+    rec.error = kOverBudget;
+    rec.overLimits = true;
+  }
+  return false;
+}
+
 } // namespace korvo
 
 zvrt_record *zvrt_rtmp_create_request() {
@@ -141,6 +169,26 @@ int zvrt_rtmp_decode_payload(uint8_t typeId, const uint8_t *payload, size_t leng
     return ZVRT_ERROR;
   }
   return korvo::decodeBody(*record) ? ZVRT_OK : ZVRT_ERROR;
+}
+
+int zvrt_record_set_limits(zvrt_record *record, const zvrt_decode_limits *limits) {
+  if (!record)
+    return ZVRT_ERROR;
+  zvrt_decode_limits l = limits ? *limits : zvrt_decode_limits{};
+  if (l.maxValues == 0 || l.maxValues > ZVRT_MAX_VALUES)
+    return ZVRT_ERROR;
+  record->limits = l;
+  return ZVRT_OK;
+}
+
+bool zvrt_record_over_limits(const zvrt_record *r) {
+  return r && r->overLimits;
+}
+
+size_t zvrt_record_storage(const zvrt_record *r, size_t *valueBytes) {
+  if (valueBytes)
+    *valueBytes = r ? r->valueStorage.held : 0;
+  return r ? r->payload.heapBytes() + r->valueStorage.held : 0;
 }
 
 // ---- record accessors ----------------------------------------------------------

@@ -45,6 +45,8 @@ struct Traits {
 };
 
 constexpr const char *kOutOfMemory = "out of memory";
+constexpr const char *kTooManyValues = "references stand for too many values";
+constexpr const char *kOverBudget = "the message's values pass the record's byte budget";
 
 } // namespace korvo
 
@@ -54,6 +56,12 @@ struct zvrt_record {
   int classCode = ZVRT_CLASS_CONTROL;
   uint32_t fieldBegin = 0; // items[fieldBegin, items.size()) are the fields
   const char *error = "";
+  bool overLimits = false; // the last decode failed on the limits below
+
+  zvrt_decode_limits limits;
+  // The heap storage of the value buffers below (all but the payload);
+  // declared before them, which give their storage back to it when they go.
+  korvo::Allowance valueStorage;
 
   korvo::SmallBuffer<uint8_t, 384> payload;
   korvo::SmallBuffer<zvrt_value, 16> nodes;
@@ -69,12 +77,43 @@ struct zvrt_record {
   korvo::SmallBuffer<korvo::Traits, 4> amf3Traits;
   korvo::SmallBuffer<korvo::Span, 8> amf3TraitNames;
 
+  zvrt_record() noexcept {
+    forEachValueBuffer([this](auto &b) { b.meter(&valueStorage); });
+  }
+  zvrt_record(const zvrt_record &) = delete;
+  zvrt_record &operator=(const zvrt_record &) = delete;
+
+  template <class F> void forEachValueBuffer(F &&f) {
+    f(nodes);
+    f(items);
+    f(members);
+    f(openMembers);
+    f(amf0Objects);
+    f(amf3Objects);
+    f(amf3Strings);
+    f(amf3Traits);
+    f(amf3TraitNames);
+  }
+
+  // The bytes the values of a payload of `length` bytes may hold.
+  size_t valueBudget(size_t length) const {
+    if (limits.valueBytes == 0 && limits.valueBytesPerByte == 0)
+      return SIZE_MAX;
+    const uint64_t perByte = uint64_t(limits.valueBytesPerByte) * length;
+    return perByte > SIZE_MAX - limits.valueBytes ? SIZE_MAX : limits.valueBytes + static_cast<size_t>(perByte);
+  }
+
   void reset() {
     typeId = streamId = timestamp = chunkStream = controlValue = 0;
+    payload.clear();
+    clearValues();
+  }
+  // Forgets the values decoded from the payload, keeping their storage.
+  void clearValues() {
     classCode = ZVRT_CLASS_CONTROL;
     fieldBegin = 0;
     error = "";
-    payload.clear();
+    overLimits = false;
     nodes.clear();
     items.clear();
     members.clear();

@@ -31,6 +31,10 @@ public:
       error = why;
     return -1;
   }
+  long tooManyValues() {
+    rec.overLimits = true;
+    return fail(kTooManyValues);
+  }
   size_t left() const { return static_cast<size_t>(end - cur); }
   bool need(size_t n) {
     if (n > left()) {
@@ -94,6 +98,12 @@ public:
   // A new node for a value that started at `start`, filled in place; null
   // when memory runs out.
   zvrt_value *node(uint8_t type, const uint8_t *start) {
+    // Every node is a value of the tree at least once, so more nodes than
+    // the values allowed need not be made before the message is refused.
+    if (rec.nodes.size() >= rec.limits.maxValues) {
+      tooManyValues();
+      return nullptr;
+    }
     nodeIndex_ = static_cast<long>(rec.nodes.size());
     zvrt_value *v = rec.nodes.push();
     if (!v) {
@@ -174,11 +184,11 @@ public:
     open.expanded += expanded;
     return true;
   }
-  // Ends container n; n, or -1 when it would stand for more than
-  // ZVRT_MAX_VALUES values.
+  // Ends container n; n, or -1 when it would stand for more values than
+  // the record's limits allow.
   long closeContainer(long n, const Open &open) {
-    if (open.expanded > ZVRT_MAX_VALUES)
-      return fail("references stand for too many values");
+    if (open.expanded > rec.limits.maxValues)
+      return tooManyValues();
     const size_t count = rec.openMembers.size() - open.mark;
     zvrt_value &v = rec.nodes[static_cast<size_t>(n)];
     v.open = false;

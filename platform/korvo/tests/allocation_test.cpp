@@ -9,17 +9,32 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <string>
 #include <vector>
 
 namespace {
 unsigned long g_allocations = 0;
+// Bytes allocated and not yet freed, as the allocator counts them.
+long long g_liveBytes = 0;
+
+void *counted(void *p) {
+  if (p) {
+    ++g_allocations;
+    g_liveBytes += static_cast<long long>(malloc_usable_size(p));
+  }
+  return p;
+}
+void release(void *p) {
+  if (p)
+    g_liveBytes -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
 } // namespace
 
 void *operator new(size_t n) {
-  ++g_allocations;
-  if (void *p = std::malloc(n ? n : 1))
+  if (void *p = counted(std::malloc(n ? n : 1)))
     return p;
   throw std::bad_alloc();
 }
@@ -27,8 +42,7 @@ void *operator new[](size_t n) {
   return operator new(n);
 }
 void *operator new(size_t n, const std::nothrow_t &) noexcept {
-  ++g_allocations;
-  return std::malloc(n ? n : 1);
+  return counted(std::malloc(n ? n : 1));
 }
 void *operator new[](size_t n, const std::nothrow_t &t) noexcept {
   return operator new(n, t);
@@ -36,22 +50,22 @@ void *operator new[](size_t n, const std::nothrow_t &t) noexcept {
 // Kept out of line: inlined, free() next to the operator new at the call
 // site reads to the compiler as a mismatched pair.
 [[gnu::noinline]] void operator delete(void *p) noexcept {
-  std::free(p);
+  release(p);
 }
 [[gnu::noinline]] void operator delete[](void *p) noexcept {
-  std::free(p);
+  release(p);
 }
 [[gnu::noinline]] void operator delete(void *p, size_t) noexcept {
-  std::free(p);
+  release(p);
 }
 [[gnu::noinline]] void operator delete[](void *p, size_t) noexcept {
-  std::free(p);
+  release(p);
 }
 [[gnu::noinline]] void operator delete(void *p, const std::nothrow_t &) noexcept {
-  std::free(p);
+  release(p);
 }
 [[gnu::noinline]] void operator delete[](void *p, const std::nothrow_t &) noexcept {
-  std::free(p);
+  release(p);
 }
 
 using namespace korvo_test;
@@ -139,4 +153,47 @@ TEST(KorvoAllocations, CallsAreEncodedWithoutAllocating) {
   }
   EXPECT_EQ(0u, g_allocations - before);
   zvrt_rtmp_encode_finish(&reused);
+}
+
+// What zvrt_record_storage reports is what the record's decodes really left
+// on the heap (the allocator may round each block up a little), and a byte
+// budget bounds it.
+TEST(KorvoAllocations, RecordStorageIsWhatTheRecordHoldsOnTheHeap) {
+  const auto messages = serverMessages();
+  Bytes nulls(60000, 0x05);
+  nulls[0] = 0x0a; // a strict array of 59,995 nulls
+  nulls[1] = nulls[2] = 0;
+  nulls[3] = 59995 >> 8;
+  nulls[4] = 59995 & 0xFF;
+  struct Case {
+    const char *name;
+    Bytes body;
+    uint8_t typeId;
+    size_t valueBytes;
+    uint32_t perByte;
+  } cases[] = {
+      {"a reply with objects", {}, ZVRT_MSG_COMMAND_AMF0, 0, 0},
+      {"an array of nulls without a budget", nulls, ZVRT_MSG_DATA_AMF0, 0, 0},
+      {"an array of nulls over a budget", nulls, ZVRT_MSG_DATA_AMF0, 16384, 1},
+  };
+  cases[0].body = Bytes(messages[1].begin() + 12, messages[1].end());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = newRecord();
+    zvrt_decode_limits limits;
+    limits.valueBytes = c.valueBytes;
+    limits.valueBytesPerByte = c.perByte;
+    ASSERT_EQ(ZVRT_OK, zvrt_record_set_limits(rec.get(), &limits));
+    const long long before = g_liveBytes;
+    const unsigned long allocations = g_allocations;
+    const int st = zvrt_rtmp_decode_payload(c.typeId, c.body.data(), c.body.size(), rec.get());
+    EXPECT_EQ(c.valueBytes ? ZVRT_ERROR : ZVRT_OK, st) << zvrt_record_error(rec.get());
+    const long long grown = g_liveBytes - before;
+    const long long storage = static_cast<long long>(zvrt_record_storage(rec.get()));
+    EXPECT_LE(storage, grown);
+    EXPECT_LE(grown, storage + 32 * static_cast<long long>(g_allocations - allocations));
+    if (c.valueBytes) {
+      EXPECT_LE(storage, static_cast<long long>(c.body.size() + c.valueBytes + c.body.size() * c.perByte));
+    }
+  }
 }

@@ -30,6 +30,10 @@
 // still being read (a cycle) is refused, and so are references that would
 // take the tree below ZVRT_MAX_DEPTH levels or make it stand for more than
 // ZVRT_MAX_VALUES values when every reference is expanded.
+//
+// A caller that knows what its messages hold can bound what one decode
+// builds further with zvrt_record_set_limits: fewer values, and a budget of
+// heap bytes for the record's values that grows with the message's length.
 
 #include "Korvo/Markers.h"
 #include "Korvo/SmallBuffer.h"
@@ -302,6 +306,34 @@ int zvrt_rtmp_size_message(const uint8_t *bytes, size_t length, const zvrt_chunk
 
 zvrt_record *zvrt_rtmp_create_request();
 void zvrt_rtmp_release_request(zvrt_record *record);
+
+// What one decode into a record may build. A record starts with the
+// defaults: ZVRT_MAX_VALUES values and no byte budget.
+struct zvrt_decode_limits {
+  // Values a message may stand for when every reference in it is expanded
+  // (1..ZVRT_MAX_VALUES; a container counts itself and its members).
+  uint32_t maxValues = ZVRT_MAX_VALUES;
+  // Heap bytes the record may hold for the values of a message (its nodes,
+  // member lists and reference tables, as allocated, growth slack
+  // included): valueBytes plus valueBytesPerByte for each byte of the
+  // message's payload. Both 0: no such budget. The payload's own copy is
+  // not counted; the message's length bounds it.
+  size_t valueBytes = 0;
+  uint32_t valueBytesPerByte = 0;
+};
+// Sets the limits of the decodes into `record` from now on (null: the
+// defaults). A decode that would pass them fails with ZVRT_ERROR and
+// zvrt_record_over_limits true; storage an earlier, larger message left in
+// the record beyond the budget of the next one is given back before that
+// one is decoded, so after any decode the values hold no more than its
+// budget. ZVRT_ERROR for a null record or a value count out of range.
+int zvrt_record_set_limits(zvrt_record *record, const zvrt_decode_limits *limits);
+// True when the last decode into the record failed because the message
+// would pass the record's limits (the values or the byte budget).
+bool zvrt_record_over_limits(const zvrt_record *record);
+// Heap bytes the record holds now: its payload's and its values' storage;
+// `valueBytes` (optional) receives the values' part alone.
+size_t zvrt_record_storage(const zvrt_record *record, size_t *valueBytes = nullptr);
 // Consumes the chunks of the next complete message from `bytes`, updating
 // the table, and decodes it into `record` (which is cleared first).
 // `consumed` (optional) receives the bytes used. ZVRT_NEED_MORE leaves the

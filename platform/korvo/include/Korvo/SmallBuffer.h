@@ -14,6 +14,12 @@
 
 namespace korvo {
 
+struct Allowance {
+  size_t held = 0;
+  size_t limit = SIZE_MAX;
+  bool refused = false;
+};
+
 template <class T, size_t N> class SmallBuffer {
   static_assert(std::is_trivially_copyable_v<T>, "elements are moved with memcpy");
 
@@ -67,8 +73,20 @@ public:
   }
   // Capacity for at least `n` elements in all.
   bool reserve(size_t n) noexcept { return n <= capacity_ || grow(n - size_); }
+  // Heap bytes held (the inline area not counted).
+  size_t heapBytes() const noexcept { return data_ != inlineData() ? capacity_ * sizeof(T) : 0; }
+  // Counts this buffer's heap storage in `a` (null: in none) from now on.
+  void meter(Allowance *a) noexcept {
+    if (allowance_)
+      allowance_->held -= heapBytes();
+    allowance_ = a;
+    if (allowance_)
+      allowance_->held += heapBytes();
+  }
   // Gives heap storage back and starts again in the inline area.
   void release() noexcept {
+    if (allowance_)
+      allowance_->held -= heapBytes();
     if (data_ != inlineData())
       ::operator delete(data_);
     data_ = inlineData();
@@ -78,6 +96,7 @@ public:
 
 private:
   T *inlineData() noexcept { return reinterpret_cast<T *>(inline_); }
+  const T *inlineData() const noexcept { return reinterpret_cast<const T *>(inline_); }
 
   bool grow(size_t more) noexcept {
     if (more > kMaxElements - size_)
@@ -88,6 +107,17 @@ private:
       cap = want;
     if (cap < 16)
       cap = 16;
+    size_t others = 0; // what the other buffers of the allowance hold
+    if (allowance_) {
+      others = allowance_->held - heapBytes();
+      const size_t room = allowance_->limit > others ? (allowance_->limit - others) / sizeof(T) : 0;
+      if (room < want) {
+        allowance_->refused = true;
+        return false;
+      }
+      if (cap > room)
+        cap = room;
+    }
     T *p = static_cast<T *>(::operator new(cap * sizeof(T), std::nothrow));
     if (!p)
       return false;
@@ -97,6 +127,8 @@ private:
       ::operator delete(data_);
     data_ = p;
     capacity_ = cap;
+    if (allowance_)
+      allowance_->held = others + cap * sizeof(T);
     return true;
   }
 
@@ -105,6 +137,7 @@ private:
   T *data_ = inlineData();
   size_t size_ = 0;
   size_t capacity_ = N;
+  Allowance *allowance_ = nullptr;
   alignas(T) unsigned char inline_[N ? N * sizeof(T) : 1];
 };
 
