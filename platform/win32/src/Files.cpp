@@ -3,6 +3,7 @@
 #include "Win32/HostFiles.h"
 #include "Win32/MachineRoot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <fstream>
 #include <random>
+#include <map>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -82,6 +84,25 @@ std::optional<fs::path> Map(const MachineRoot *root, std::string_view path) {
     Fail(ERROR_INVALID_NAME);
     return std::nullopt;
   }
+}
+
+// The host path of a folder entry that is acted on as itself, never through
+// it: its folder is mapped (links there checked as always), its name is
+// looked up in that folder without regard to case and not followed, so a
+// link in the last place may be removed even where it leads.
+std::optional<fs::path> MapEntry(const MachineRoot *root, std::string_view path) {
+  std::string s(path);
+  std::replace(s.begin(), s.end(), '/', '\\');
+  while (s.size() > 3 && s.back() == '\\')
+    s.pop_back();
+  const size_t cut = s.rfind('\\');
+  const std::string name = cut == std::string::npos ? "" : s.substr(cut + 1);
+  if (name.empty() || name == "." || name == ".." || s.find(':', cut) != std::string::npos)
+    return Map(root, path);
+  auto folder = Map(root, s.substr(0, cut + 1));
+  if (!folder)
+    return std::nullopt;
+  return ResolveCaseInsensitive(*folder, {name});
 }
 
 // A missing parent folder makes Windows answer "path not found".
@@ -407,7 +428,7 @@ bool FileSystem::MoveFile(std::string_view source, std::string_view destination,
 }
 
 bool FileSystem::DeleteFile(std::string_view path) const {
-  auto host = Map(root_.get(), path);
+  auto host = MapEntry(root_.get(), path);
   struct stat st;
   if (!host)
     return false;
@@ -481,6 +502,29 @@ std::string ShortNameOf(const std::vector<std::string> &siblings, const std::str
   return stem + number + (ext.empty() ? "" : "." + ext);
 }
 
+std::vector<std::string> ShortNamesOf(const std::vector<std::string> &names) {
+  std::vector<std::string> out(names.size());
+  // Long names that share a stem are numbered in the order of their long
+  // names, as ShortNameOf does for one of them.
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (IsShortName(names[i]))
+      out[i] = names[i];
+    else
+      groups[ShortParts(names[i])].push_back(i);
+  }
+  for (auto &[parts, members] : groups) {
+    std::sort(members.begin(), members.end(), [&](size_t a, size_t b) { return LessNoCase(names[a], names[b]); });
+    for (size_t k = 0; k < members.size(); ++k) {
+      const std::string number = "~" + std::to_string(k + 1);
+      const std::string &base = parts.first;
+      out[members[k]] = base.substr(0, std::min(base.size(), 8 - number.size())) + number +
+                        (parts.second.empty() ? "" : "." + parts.second);
+    }
+  }
+  return out;
+}
+
 std::vector<FindData> FileSystem::FindFiles(std::string_view pathWithMask) const {
   std::vector<FindData> out;
   std::string s(pathWithMask);
@@ -516,10 +560,12 @@ std::vector<FindData> FileSystem::FindFiles(std::string_view pathWithMask) const
   for (; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end(), LessNoCase);
-  for (const auto &n : names) {
+  const std::vector<std::string> shortNames = ShortNamesOf(names);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string &n = names[i];
     if (n.rfind(".~copy", 0) == 0)
       continue; // a copy in progress
-    std::string shortName = ShortNameOf(names, n);
+    const std::string &shortName = shortNames[i];
     if (!MatchesMask(n, mask) && !MatchesMask(shortName, mask))
       continue;
     struct stat st;
@@ -537,6 +583,89 @@ std::vector<FindData> FileSystem::FindFiles(std::string_view pathWithMask) const
   if (out.empty())
     Fail(ERROR_FILE_NOT_FOUND);
   return out;
+}
+
+std::optional<std::vector<FolderEntry>> FileSystem::ListFolder(std::string_view folder,
+                                                               std::string_view mask) const {
+  auto host = Map(root_.get(), folder);
+  if (!host)
+    return std::nullopt;
+  DIR *dir = ::opendir(host->c_str());
+  if (!dir) {
+    const int e = errno;
+    Fail(e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+    return std::nullopt;
+  }
+  struct Raw {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Raw> raw;
+  errno = 0;
+  while (const dirent *d = ::readdir(dir)) {
+    const char *n = d->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+      continue;
+    if (std::string_view(n).rfind(".~copy", 0) == 0)
+      continue; // a copy in progress
+    raw.push_back(Raw{n, d->d_type});
+  }
+  ::closedir(dir);
+  std::sort(raw.begin(), raw.end(), [](const Raw &a, const Raw &b) { return LessNoCase(a.name, b.name); });
+
+  std::vector<FolderEntry> out(raw.size());
+  const bool everything = mask == "*" || mask == "*.*";
+  std::vector<std::string> shortNames; // made when a long name does not match
+  int dirFd = -1;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    FolderEntry &e = out[i];
+    e.name = std::move(raw[i].name);
+    unsigned char type = raw[i].type;
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+      if (dirFd < 0)
+        dirFd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat st;
+      if (type == DT_UNKNOWN && dirFd >= 0 && ::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      if (type == DT_LNK) {
+        e.link = true;
+        e.directory = dirFd >= 0 && ::fstatat(dirFd, e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+    }
+    if (type == DT_DIR)
+      e.directory = true;
+  }
+  if (dirFd >= 0)
+    ::close(dirFd);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].matches = everything || MatchesMask(out[i].name, mask);
+    if (!out[i].matches) {
+      if (shortNames.empty()) {
+        std::vector<std::string> names;
+        names.reserve(out.size());
+        for (const FolderEntry &e : out)
+          names.push_back(e.name);
+        shortNames = ShortNamesOf(names);
+      }
+      out[i].matches = shortNames[i] != out[i].name && MatchesMask(shortNames[i], mask);
+    }
+  }
+  return out;
+}
+
+bool FileSystem::SetNormalAttributesOfEntry(std::string_view path) const {
+  auto host = MapEntry(root_.get(), path);
+  if (!host)
+    return false;
+  struct stat st;
+  if (::lstat(host->c_str(), &st) != 0)
+    return FailMissing(*host);
+  if (S_ISLNK(st.st_mode))
+    return true; // the link itself has no attributes of its own here
+  if (!S_ISDIR(st.st_mode) && ::fchmodat(AT_FDCWD, host->c_str(), (st.st_mode & 07777) | S_IWUSR, 0) != 0)
+    return FailErrno(errno);
+  ::lsetxattr(host->c_str(), kAttrName, "\0", 1, 0);
+  return true;
 }
 
 namespace {

@@ -71,7 +71,8 @@ bool CopyFile(std::string_view source, std::string_view destination, bool failIf
 // destination exists unless replaceExisting (files only). Works across host
 // file systems (copy, then delete).
 bool MoveFile(std::string_view source, std::string_view destination, bool replaceExisting = false);
-// Deletes a file; a read-only file fails with ERROR_ACCESS_DENIED.
+// Deletes a file; a read-only file fails with ERROR_ACCESS_DENIED. A link
+// in the path's last place is deleted itself, wherever it leads.
 bool DeleteFile(std::string_view path);
 // Creates one folder; ERROR_ALREADY_EXISTS when it exists, ERROR_PATH_NOT_FOUND
 // when its parent is missing.
@@ -99,6 +100,17 @@ bool MatchesMask(std::string_view name, std::string_view mask);
 // case. Empty (and ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND) when nothing
 // matches.
 std::vector<FindData> FindFiles(std::string_view pathWithMask);
+
+// One entry of a folder as ListFolder reports it.
+struct FolderEntry {
+  std::string name;
+  bool directory = false; // a folder, or a link to one
+  bool link = false;      // a symbolic link (to a folder, a file or nothing)
+  bool matches = false;   // the long or the 8.3 name matches the listing's mask
+};
+// The 8.3 names of a folder's entries, in the order of names (each as
+// ShortNameOf gives it), computed in one pass.
+std::vector<std::string> ShortNamesOf(const std::vector<std::string> &names);
 
 // Short (8.3) form of an existing path ("C:\PROGRA~1\MYAPP~1.TXT"); empty
 // with ERROR_FILE_NOT_FOUND when it does not exist.
@@ -154,6 +166,16 @@ public:
   bool ForceDirectories(std::string_view path) const;
   bool RemoveDirectory(std::string_view path) const;
   std::vector<FindData> FindFiles(std::string_view pathWithMask) const;
+  // Every entry of a folder but "." and "..", in the order FindFiles lists
+  // them, each marked whether it matches mask. A link is listed as itself
+  // (its target's kind says whether it counts as a folder; a dangling link
+  // is a file). Nothing, with ERROR_PATH_NOT_FOUND or ERROR_ACCESS_DENIED,
+  // when the folder cannot be mapped or read.
+  std::optional<std::vector<FolderEntry>> ListFolder(std::string_view folder, std::string_view mask) const;
+  // Attributes back to normal (writable, no hidden, system or archive bit)
+  // for a file or folder; a link is left as it is and nothing behind it is
+  // touched.
+  bool SetNormalAttributesOfEntry(std::string_view path) const;
   std::string GetShortPathName(std::string_view path) const;
   std::string GetLongPathName(std::string_view path) const;
   std::optional<DiskSpace> GetDiskFreeSpace(std::string_view path) const;

@@ -62,6 +62,8 @@ std::span<const TCommandSpec> VariableCommands();   // variables and text
 std::span<const TCommandSpec> ExpressionCommands(); // Evaluate Expression, Mathematics
 std::span<const TCommandSpec> DialogCommands();     // Display Dialog, Hide Dialog
 std::span<const TCommandSpec> RunEndCommands();     // Terminate ..., Reboot ...
+std::span<const TCommandSpec> FileCommands();       // files and folders, versions, disk space
+std::span<const TCommandSpec> TextFileCommands();   // INI and text files
 
 // Every family's commands by name (exact spelling, as the compiler writes it).
 class TCommandTable {

@@ -23,6 +23,7 @@
 #include "Registry/Registry.h"
 #include "Setuphost/Status.h"
 #include "Setuphost/Termination.h"
+#include "Setuphost/VersionText.h"
 
 namespace setuphost {
 
@@ -43,6 +44,24 @@ enum class EDriveType : uint32_t {
   CdRom = 5,
   RamDisk = 6,
 };
+
+// Space of a volume in bytes.
+struct TDiskSpace {
+  uint64_t FreeToUser = 0; // free bytes available to the current user
+  uint64_t Total = 0;
+};
+
+// One entry of a folder listing, in the order the file system lists them.
+struct TFolderEntry {
+  std::string Name;
+  bool Folder = false;  // a folder, or a link to one
+  bool Link = false;    // a symbolic link, listed as itself
+  bool Matches = false; // the name (long or 8.3) matches the listing's mask
+};
+// The entries of a folder (a Windows path) and whether each matches mask;
+// a failure when the folder cannot be read.
+using TFolderLister =
+    std::function<TResult<std::vector<TFolderEntry>>(const std::string &folder, const std::string &mask)>;
 
 class IFiles {
 public:
@@ -90,6 +109,28 @@ public:
   // File names (no folders) in a folder matching a mask with "*" and "?",
   // as the system matches masks; sorted without regard to case.
   virtual std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const = 0;
+
+  // The file and text-file commands.
+  // Space of the host file system behind the path's drive.
+  virtual TResult<TDiskSpace> DiskSpace(const std::string &path) const = 0;
+  // Lists folders; a worker thread may keep the lister (it holds the
+  // machine root, not this object).
+  virtual TFolderLister FolderLister() const = 0;
+  // Attributes back to normal; a link is left as it is.
+  virtual TStatus SetNormalAttributes(const std::string &path) = 0;
+  // The value of key in section of an INI file (the system's profile-string
+  // reader, empty default), at most bufferSize - 1 characters; empty when
+  // the file, section or key is missing.
+  virtual std::string IniString(const std::string &file, const std::string &section, const std::string &key,
+                                uint32_t bufferSize) const = 0;
+  // The lines of a text file in the code page.
+  virtual TResult<std::vector<std::string>> ReadTextLines(const std::string &path) const = 0;
+  // Adds lines at the top or the end of a text file (a missing one is
+  // created), in the file's own encoding, every line ending in CR LF.
+  virtual TStatus AddTextLines(const std::string &path, const std::vector<std::string> &lines, bool atTop) = 0;
+  // The file version of a file's version resource; WrongType for a file
+  // without version information, FileNotFound when there is no such file.
+  virtual TResult<TVersion> FileVersion(const std::string &path) const = 0;
 };
 
 // True when the path lies on a fixed (not removable, optical or network) drive.

@@ -41,6 +41,15 @@ public:
   TResult<std::shared_ptr<IHeldMarker>> AcquireMarker(const std::string &path) override;
   std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const override;
 
+  TResult<TDiskSpace> DiskSpace(const std::string &path) const override;
+  TFolderLister FolderLister() const override;
+  TStatus SetNormalAttributes(const std::string &path) override;
+  std::string IniString(const std::string &file, const std::string &section, const std::string &key,
+                        uint32_t bufferSize) const override;
+  TResult<std::vector<std::string>> ReadTextLines(const std::string &path) const override;
+  TStatus AddTextLines(const std::string &path, const std::vector<std::string> &lines, bool atTop) override;
+  TResult<TVersion> FileVersion(const std::string &path) const override;
+
 protected:
   std::shared_ptr<win32::MachineRoot> Root_;
 };
