@@ -17,19 +17,35 @@ uint32_t collectedFor(uint32_t messageBytes) {
   return messageBytes * 2 + 64 * 1024;
 }
 // A response that held a message longer than this gives its buffers back
-// instead of keeping them for the next message: the codec's values of a
-// message cost up to about 100 bytes for each of its bytes.
+// instead of keeping them for the next message.
 constexpr size_t kKeptPayload = 16 * 1024;
 } // namespace
 
+// The trade channel's messages are compact records in a byte array or text
+// and the replies of the connect command: a few dozen values, well within
+// 16 KiB of the codec's values.
 ChannelLimits ChannelLimits::trade() {
   const uint32_t bytes = 64 * 1024;
-  return {bytes, collectedFor(bytes), 4096, 0};
+  return {bytes, collectedFor(bytes), 4096, 0, 16 * 1024, 1, 0, 0};
 }
 
+// A price message is a block of compact frames in one byte array (a handful
+// of values) or the object form of a few quotes: about 25 values, 1.5 KiB of
+// the codec's values and 2 KiB of fields for each quote. 64 KiB of each
+// holds some thirty quotes in one message; the bytes a message may add
+// beyond that, one of values and two of fields for each of its own, hold
+// what compact frames and strings make.
 ChannelLimits ChannelLimits::price() {
   const uint32_t bytes = 128 * 1024;
-  return {bytes, collectedFor(bytes), 32 * 1024, 8192};
+  return {bytes, collectedFor(bytes), 32 * 1024, 8192, 64 * 1024, 1, 64 * 1024, 2};
+}
+
+zvrt_decode_limits ChannelLimits::decodeLimits() const {
+  zvrt_decode_limits l;
+  l.maxValues = maxValues;
+  l.valueBytes = valueBytes;
+  l.valueBytesPerByte = valueBytesPerByte;
+  return l;
 }
 
 // ---- processors -----------------------------------------------------------------
@@ -327,9 +343,13 @@ std::unique_ptr<CRTMPResponse> CChannel::receiveMessage() {
       logError("mempool_palloc failed");
       throw GenericException("Out of memory");
     }
+    const zvrt_decode_limits decodeLimits = limits_.decodeLimits();
+    zvrt_record_set_limits(response->record, &decodeLimits);
   }
   if (zvrt_rtmp_decode(bytes.data(), bytes.size(), channelData_->chunkTable, response->record) != ZVRT_OK) {
     logError("Failed to decode the message: %s", zvrt_record_error(response->record));
+    if (zvrt_record_over_limits(response->record))
+      throw GenericException("A message holds more values than the channel allows");
     throw GenericException("Out of memory");
   }
   if (response->typeId() == ZVRT_MSG_USER_CONTROL) {
@@ -349,38 +369,12 @@ void CChannel::recycle(std::unique_ptr<CRTMPResponse> response) {
   spare_ = std::move(response);
 }
 
-namespace {
-// Counts the values of a decoded message (a reference as often as it is
-// met) and stops as soon as there are more than `limit`.
-bool withinValues(const zvrt_value *v, size_t &count, size_t limit) {
-  if (++count > limit)
-    return false;
-  int type = zvrt_rtmp_encoded_message_type_get(v);
-  if (type != ZVRT_TYPE_OBJECT && type != ZVRT_TYPE_ARRAY)
-    return true;
-  for (size_t i = 0, n = rtmp_obj_get_field_count(v); i < n; ++i)
-    if (!withinValues(rtmp_obj_get_field(v, i), count, limit))
-      return false;
-  return true;
-}
-} // namespace
-
-void CChannel::checkValues(CRTMPResponse &response) {
-  size_t count = 0;
-  for (size_t i = 0, n = zvrt_record_item_count(response.record); i < n; ++i)
-    if (!withinValues(zvrt_record_item(response.record, i), count, limits_.maxValues)) {
-      logError("A message holds more than the %u values the channel allows", limits_.maxValues);
-      throw GenericException("A message holds more values than the channel allows");
-    }
-}
-
 void CChannel::onMessage(CRTMPResponse &response) {
   if (response.typeId() == ZVRT_MSG_SET_CHUNK_SIZE) {
     if (zvrt_rtmp_change_chunk_size(channelData_->chunkTable, response.newChunkSize()) != ZVRT_OK)
       logError("Refused chunk size %u", response.newChunkSize());
     return;
   }
-  checkValues(response);
   std::vector<IMessage *> messages;
   messageFactory_->decode(&response, messages);
   for (IMessage *m : messages) {

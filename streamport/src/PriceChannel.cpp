@@ -15,34 +15,58 @@ bool isContainer(const zvrt_value *v) {
   return t == ZVRT_TYPE_OBJECT || t == ZVRT_TYPE_ARRAY;
 }
 
-// Counts what one message makes and refuses more than the limits allow.
+// Counts what one message makes and refuses more than the limits allow:
+// values looked at, groups made, and the bytes of the fields built (their
+// objects as the model lays them out, and texts beyond what a string holds
+// in itself), against an allowance that grows with the bytes decoded.
 class Budget {
 public:
-  explicit Budget(const ChannelLimits &limits) : limits_(limits) {}
+  Budget(const ChannelLimits &limits, size_t wireBytes)
+      : limits_(limits), modelLimit_(uint64_t(limits.modelBytes) + uint64_t(limits.modelBytesPerByte) * wireBytes) {}
   void value(size_t n = 1) {
     values_ += n;
     if (values_ > limits_.maxValues)
       throw GenericException("A price message holds more values than the channel allows");
   }
+  // A group with room for a few fields, in a list.
   void group() {
     if (++groups_ > limits_.maxGroups)
       throw GenericException("A price message makes more groups than the channel allows");
+    bytes(sizeof(PtrFieldGroup) + 4 * sizeof(std::pair<std::string, PtrField *>) + 2 * sizeof(void *));
+  }
+  void list() { bytes(sizeof(PtrFieldGroupList) + sizeof(PtrField)); }
+  void field(size_t textLength = 0) {
+    bytes(sizeof(PtrField) + (textLength > kInlineText ? textLength + 1 : 0));
   }
 
 private:
+  static constexpr size_t kInlineText = 15; // what a string holds without the heap
+  void bytes(size_t n) {
+    model_ += n;
+    if (model_ > modelLimit_)
+      throw GenericException("A price message builds more fields than the channel allows");
+  }
   const ChannelLimits &limits_;
+  const uint64_t modelLimit_;
   size_t values_ = 0, groups_ = 0;
+  uint64_t model_ = 0;
 };
 
 // Sets a field from a value of the expected type; anything else leaves it
 // out.
-void setString(PtrFieldGroup &g, const char *name, const zvrt_value *v) {
-  if (zvrt_rtmp_encoded_message_type_get(v) == ZVRT_TYPE_STRING)
-    g.setValue(name, zvrt_value_string(v).c_str());
+void setString(PtrFieldGroup &g, const char *name, const zvrt_value *v, Budget &budget) {
+  if (zvrt_rtmp_encoded_message_type_get(v) != ZVRT_TYPE_STRING)
+    return;
+  size_t length = 0;
+  zvrt_value_bytes(v, &length);
+  budget.field(length);
+  g.setValue(name, zvrt_value_string(v).c_str());
 }
-void setDouble(PtrFieldGroup &g, const char *name, const zvrt_value *v) {
-  if (zvrt_rtmp_encoded_message_type_get(v) == ZVRT_TYPE_NUMBER)
-    g.setValueDouble(name, rtmp_encoded_message_get_double(v));
+void setDouble(PtrFieldGroup &g, const char *name, const zvrt_value *v, Budget &budget) {
+  if (zvrt_rtmp_encoded_message_type_get(v) != ZVRT_TYPE_NUMBER)
+    return;
+  budget.field();
+  g.setValueDouble(name, rtmp_encoded_message_get_double(v));
 }
 
 // Elements of a container, each counted against the budget as it is looked
@@ -61,10 +85,10 @@ PtrFieldGroup *entryGroup(const zvrt_value *q, Budget &budget) {
   Elements e(q);
   budget.group();
   auto g = std::make_unique<PtrFieldGroup>();
-  setString(*g, "269", e.at(0, budget));
-  setDouble(*g, "270", e.at(1, budget));
-  setDouble(*g, "9088", e.at(2, budget));
-  setString(*g, "276", e.at(3, budget));
+  setString(*g, "269", e.at(0, budget), budget);
+  setDouble(*g, "270", e.at(1, budget), budget);
+  setDouble(*g, "9088", e.at(2, budget), budget);
+  setString(*g, "276", e.at(3, budget), budget);
   return g.release();
 }
 
@@ -76,7 +100,8 @@ PtrFieldGroup *sideGroup(const zvrt_value *s, Budget &budget) {
     return nullptr;
   budget.group();
   auto g = std::make_unique<PtrFieldGroup>();
-  setString(*g, "9086", e.at(0, budget));
+  setString(*g, "9086", e.at(0, budget), budget);
+  budget.list();
   auto list = std::make_unique<PtrFieldGroupList>();
   Elements qs(entries);
   for (size_t i = 0; i < qs.count; ++i) {
@@ -96,10 +121,11 @@ PtrFieldGroup *instrumentGroup(const zvrt_value *inst, Budget &budget) {
     return nullptr;
   budget.group();
   auto g = std::make_unique<PtrFieldGroup>();
-  setString(*g, "55", e.at(0, budget));
-  setDouble(*g, "9082", e.at(1, budget));
-  setString(*g, "299", e.at(2, budget));
-  setDouble(*g, "9083", e.at(4, budget));
+  setString(*g, "55", e.at(0, budget), budget);
+  setDouble(*g, "9082", e.at(1, budget), budget);
+  setString(*g, "299", e.at(2, budget), budget);
+  setDouble(*g, "9083", e.at(4, budget), budget);
+  budget.list();
   auto list = std::make_unique<PtrFieldGroupList>();
   Elements ss(sides);
   for (size_t i = 0; i < ss.count; ++i) {
@@ -124,6 +150,7 @@ class CompactReader {
 public:
   CompactReader(const uint8_t *p, const uint8_t *end) : p_(p), end_(end) {}
   bool atEnd() const { return p_ >= end_; }
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
   bool byte(uint8_t &b) {
     if (p_ >= end_)
       return false;
@@ -173,8 +200,11 @@ void setDecimalText(PtrFieldGroup &g, const char *name, unsigned value) {
 bool compactFrame(CompactReader &r, bool extended, PtrMessage &msg, Budget &budget) {
   auto request = std::make_unique<PtrFieldGroup>();
   budget.group();
+  budget.field();
   request->setValue("9081", "");
+  budget.field();
   request->setValue("262", "");
+  budget.list();
   auto instruments = std::make_unique<PtrFieldGroupList>();
   uint8_t n;
   if (!r.byte(n))
@@ -185,12 +215,15 @@ bool compactFrame(CompactReader &r, bool extended, PtrMessage &msg, Budget &budg
     uint64_t v;
     if (!r.unsignedValue(v))
       return false;
+    budget.field();
     inst->setValueInt("9000", static_cast<int>(static_cast<uint32_t>(v)));
     if (extended) {
       if (!r.unsignedValue(v) || !r.unsignedValue(v))
         return false;
+      budget.field();
       inst->setValueInt("H", static_cast<int>(static_cast<uint32_t>(v)));
     }
+    budget.list();
     auto sides = std::make_unique<PtrFieldGroupList>();
     uint8_t m;
     if (!r.byte(m))
@@ -198,6 +231,7 @@ bool compactFrame(CompactReader &r, bool extended, PtrMessage &msg, Budget &budg
     for (int s = 0; s < (m & 0x7F); ++s) {
       budget.group();
       auto side = std::make_unique<PtrFieldGroup>();
+      budget.list();
       auto entries = std::make_unique<PtrFieldGroupList>();
       for (bool last = false; !last;) {
         budget.group();
@@ -207,9 +241,12 @@ bool compactFrame(CompactReader &r, bool extended, PtrMessage &msg, Budget &budg
         if (!r.byte(b))
           return false;
         last = (b & 0x80) != 0;
+        budget.field();
         setDecimalText(*entry, "269", b & 0x7F);
         if (!r.decimal(price) || !r.decimal(size) || !r.byte(c))
           return false;
+        budget.field();
+        budget.field();
         entry->setValueDouble("270", price);
         entry->setValueDouble("9088", size);
         if (!(c & 0x80) && !r.skipText())
@@ -223,6 +260,7 @@ bool compactFrame(CompactReader &r, bool extended, PtrMessage &msg, Budget &budg
     instruments->attach(inst.release());
   }
   request->attachList("9084", instruments.release());
+  budget.list();
   auto requests = std::make_unique<PtrFieldGroupList>();
   requests->attach(request.release());
   msg.group().attachList("268", requests.release());
@@ -232,7 +270,10 @@ bool compactFrame(CompactReader &r, bool extended, PtrMessage &msg, Budget &budg
 } // namespace
 
 std::unique_ptr<PtrMessage> PriceDecoder::decodeObject(const zvrt_value *top) {
-  Budget budget(limits_);
+  size_t wireBytes = 0;
+  zvrt_value_bytes(top, &wireBytes);
+  Budget budget(limits_, wireBytes);
+  budget.list();
   auto msg = std::make_unique<PtrMessage>("W2");
   auto requests = std::make_unique<PtrFieldGroupList>();
   Elements es(top);
@@ -246,8 +287,9 @@ std::unique_ptr<PtrMessage> PriceDecoder::decodeObject(const zvrt_value *top) {
       continue;
     budget.group();
     auto request = std::make_unique<PtrFieldGroup>();
-    setString(*request, "9081", fields.at(0, budget));
-    setString(*request, "262", fields.at(1, budget));
+    setString(*request, "9081", fields.at(0, budget), budget);
+    setString(*request, "262", fields.at(1, budget), budget);
+    budget.list();
     auto list = std::make_unique<PtrFieldGroupList>();
     Elements is(insts);
     for (size_t k = 0; k < is.count; ++k) {
@@ -279,7 +321,8 @@ size_t PriceDecoder::decodeCompact(const uint8_t *bytes, size_t length,
   CompactReader reader(p, end);
   size_t count = 0;
   while (!reader.atEnd()) {
-    Budget budget(limits_);
+    // A frame may build fields for the bytes of the block from its start on.
+    Budget budget(limits_, reader.left());
     auto msg = std::make_unique<PtrMessage>("W2");
     if (!compactFrame(reader, extended, *msg, budget)) {
       if (malformed)

@@ -1,11 +1,12 @@
 #include "streamport/PtrMessage.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 
 // ---- PtrField -----------------------------------------------------------------
 
-PtrField::PtrField(const char *name) : name_(name ? name : "") {}
+PtrField::PtrField(const char *name) : name_(name ? name : ""), integer_(0) {}
 PtrField::PtrField(const char *name, const char *text) : PtrField(name) {
   setValue(text);
 }
@@ -34,10 +35,11 @@ PtrField::~PtrField() {
 
 void PtrField::release() {
   text_.clear();
-  delete list_;
-  list_ = nullptr;
-  delete binary_;
-  binary_ = nullptr;
+  if (kind_ == TYPE_LIST)
+    delete list_;
+  else if (kind_ == TYPE_BINARY)
+    delete binary_;
+  integer_ = 0;
   kind_ = TYPE_NULL;
 }
 
@@ -78,14 +80,15 @@ void PtrField::setValue(const char *text) {
 const char *PtrField::getValueString() {
   if (kind_ == TYPE_STRING || kind_ == TYPE_NULL || kind_ == TYPE_BINARY)
     return fieldValueAsString(view(), nullptr, 0);
-  if (!buffer_)
-    buffer_.reset(new char[kTextBufferSize]);
-  return fieldValueAsString(view(), buffer_.get(), kTextBufferSize);
+  char formatted[kTextBufferSize];
+  const char *text = fieldValueAsString(view(), formatted, sizeof formatted);
+  text_.assign(text ? text : "");
+  return text_.c_str();
 }
 
 void PtrField::setValueLong(int64_t value) {
   release();
-  long_ = value;
+  integer_ = value;
   kind_ = TYPE_LONG;
 }
 
@@ -95,7 +98,7 @@ int64_t PtrField::getValueLong() const {
 
 void PtrField::setValueInt(int value) {
   release();
-  int_ = value;
+  integer_ = value;
   kind_ = TYPE_INT;
 }
 
@@ -105,7 +108,7 @@ int PtrField::getValueInt() const {
 
 void PtrField::setValueDouble(double value) {
   release();
-  double_ = value;
+  real_ = value;
   kind_ = TYPE_DOUBLE;
 }
 
@@ -140,15 +143,15 @@ const void *PtrField::getValueBinary(int *count) const {
 
 PtrFieldGroup::PtrFieldGroup(const PtrFieldGroup &other) {
   fields_.reserve(other.fields_.size());
-  for (const Entry &e : other.fields_)
-    fields_.emplace_back(e.first, new PtrField(*e.second));
+  for (PtrField *f : other.fields_)
+    fields_.push_back(new PtrField(*f));
 }
 
 PtrFieldGroup::PtrFieldGroup(IFieldGroup &other) {
   if (auto *own = dynamic_cast<PtrFieldGroup *>(&other)) {
     fields_.reserve(own->fields_.size());
-    for (const Entry &e : own->fields_)
-      fields_.emplace_back(e.first, new PtrField(*e.second));
+    for (PtrField *f : own->fields_)
+      fields_.push_back(new PtrField(*f));
     return;
   }
   for (IField *f = other.getFirst(); f; f = other.getNext())
@@ -156,13 +159,13 @@ PtrFieldGroup::PtrFieldGroup(IFieldGroup &other) {
 }
 
 PtrFieldGroup::~PtrFieldGroup() {
-  for (Entry &e : fields_)
-    delete e.second;
+  for (PtrField *f : fields_)
+    delete f;
 }
 
-std::vector<PtrFieldGroup::Entry>::iterator PtrFieldGroup::lowerBound(const char *name) {
+std::vector<PtrField *>::iterator PtrFieldGroup::lowerBound(const char *name) {
   return std::lower_bound(fields_.begin(), fields_.end(), name,
-                          [](const Entry &e, const char *n) { return e.first.compare(n) < 0; });
+                          [](const PtrField *f, const char *n) { return std::strcmp(f->getName(), n) < 0; });
 }
 
 void PtrFieldGroup::insert(PtrField *field) {
@@ -170,11 +173,11 @@ void PtrFieldGroup::insert(PtrField *field) {
   if (fields_.empty())
     fields_.reserve(4);
   auto at = lowerBound(field->getName());
-  if (at != fields_.end() && at->first == field->getName())
+  if (at != fields_.end() && std::strcmp((*at)->getName(), field->getName()) == 0)
     return; // the existing field stays
   const size_t index = static_cast<size_t>(at - fields_.begin());
   const bool onField = cursor_ < fields_.size();
-  fields_.emplace(at, field->getName(), field);
+  fields_.insert(at, field);
   owned.release();
   // The cursor stays on the field it was on.
   if (onField && index <= cursor_)
@@ -219,26 +222,51 @@ IField *PtrFieldGroup::getField(const char *name) {
   if (!name)
     return nullptr;
   auto at = lowerBound(name);
-  return at != fields_.end() && at->first == name ? at->second : nullptr;
+  return at != fields_.end() && std::strcmp((*at)->getName(), name) == 0 ? *at : nullptr;
 }
 
 IField *PtrFieldGroup::getFirst() {
   cursor_ = 0;
-  return fields_.empty() ? nullptr : fields_[0].second;
+  return fields_.empty() ? nullptr : fields_[0];
 }
 
 IField *PtrFieldGroup::getNext() {
   if (cursor_ >= fields_.size())
     return nullptr;
   ++cursor_;
-  return cursor_ < fields_.size() ? fields_[cursor_].second : nullptr;
+  return cursor_ < fields_.size() ? fields_[cursor_] : nullptr;
 }
+
+namespace {
+// The fields of a group as the (name, field) pairs that the dump reads.
+class NamedFields {
+public:
+  explicit NamedFields(std::vector<PtrField *>::const_iterator at) : at_(at) {}
+  struct Pair {
+    const char *first;
+    PtrField *second;
+  };
+  const Pair *operator->() {
+    pair_ = {(*at_)->getName(), *at_};
+    return &pair_;
+  }
+  NamedFields &operator++() {
+    ++at_;
+    return *this;
+  }
+  bool operator!=(const NamedFields &other) const { return at_ != other.at_; }
+
+private:
+  std::vector<PtrField *>::const_iterator at_;
+  Pair pair_{};
+};
+} // namespace
 
 void PtrFieldGroup::dump(std::ostream &out) {
   // Over the map and the lists' own groups: the dump must not move the
   // cursor of this group or of any list in it. A field's list is always a
   // PtrFieldGroupList (set values are copied, attached ones are ours).
-  dumpFieldGroup(fields_.begin(), fields_.end(), out, [](IFieldGroupList &list, std::ostream &o) {
+  dumpFieldGroup(NamedFields(fields_.cbegin()), NamedFields(fields_.cend()), out, [](IFieldGroupList &list, std::ostream &o) {
     static_cast<PtrFieldGroupList &>(list).dump(o);
   });
 }

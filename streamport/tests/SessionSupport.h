@@ -9,9 +9,11 @@
 #include "ServerSupport.h"
 #include "streamport/TransportSession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <functional>
 #include <mutex>
@@ -38,6 +40,20 @@ inline long long priceSequence(IMessage *m) {
   return h ? static_cast<long long>(static_cast<uint32_t>(h->getValueInt())) : -1;
 }
 
+// The length of the first instrument's symbol ("55") of a price message; 0
+// without one.
+inline size_t priceSymbolLength(IMessage *m) {
+  IFieldGroupList *requests = m->getValueList("268");
+  if (!requests || requests->size() < 1)
+    return 0;
+  IFieldGroupList *instruments = requests->getFirst()->getValueList("9084");
+  if (!instruments || instruments->size() < 1)
+    return 0;
+  IField *symbol = instruments->getFirst()->getField("55");
+  const char *text = symbol ? symbol->getValueString() : nullptr;
+  return text ? std::strlen(text) : 0;
+}
+
 // What a session hands its host, recorded under a lock.
 class Recorder : public IMessageReceiver, public ISessionStatusListener {
 public:
@@ -53,6 +69,7 @@ public:
     if (t == "W2") {
       long long seq = priceSequence(m);
       sequences_.push_back(seq);
+      longestSymbol_ = std::max(longestSymbol_, priceSymbolLength(m));
       if (firstPrice_.empty()) {
         std::ostringstream dump;
         m->printState(dump);
@@ -87,6 +104,10 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return statuses_;
   }
+  size_t longestSymbol() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return longestSymbol_;
+  }
   std::string firstPrice() {
     std::lock_guard<std::mutex> lock(mutex_);
     return firstPrice_;
@@ -118,6 +139,7 @@ private:
   std::vector<std::string> types_;
   std::vector<long long> sequences_;
   std::vector<std::string> other_;
+  size_t longestSymbol_ = 0;
   std::vector<Status> statuses_;
   std::string firstPrice_;
 };

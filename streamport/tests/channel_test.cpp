@@ -256,6 +256,53 @@ TEST_F(ChannelTest, AMessageOverTheLengthLimitEndsTheConnection) {
   EXPECT_NE(std::string::npos, log().find("over the channel's limit")) << log();
 }
 
+// Messages within the length limit that would decode into far more than
+// their bytes: the codec refuses them on the channel's limits, the
+// connection ends with the reason, and nothing reaches the receiver. A
+// legitimate message of the same length still gets through.
+TEST_F(ChannelTest, MessagesThatDecodeIntoTooMuchEndTheConnection) {
+  std::string object = "\x03"; // 100 members, then an array of 41 references: 4,141 values
+  for (int i = 0; i < 100; ++i)
+    object.append("\x00\x00\x05", 3);
+  object.append("\x00\x00\x09\x0a\x00\x00\x00\x29", 8);
+  for (int i = 0; i < 41; ++i)
+    object.append("\x07\x00\x00", 3);
+  struct Case {
+    const char *name;
+    std::string values;
+  } cases[] = {
+      {"nothing but nulls", std::string(60000, '\x05')},
+      {"an object referred to beyond the value count", object},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    Receiver receiver;
+    CRTMP2TradeChannel channel(&receiver, &logger_, &factory_);
+    server.serveHandshake(setChunkSize(4096));
+    channel.connect(server.url().c_str());
+    server.join();
+    channel.start();
+    // A compact record as long as the costly message first: it is delivered.
+    std::string record(60000, 'r');
+    record[0] = static_cast<char>(Brisk::KIND_DAS);
+    server.send(dasCommand("msgdas", record, 4096));
+    ASSERT_TRUE(receiver.waitMessages(1));
+    static const double zero = 0;
+    server.send(encodeMessage(3, ZVRT_MSG_COMMAND_AMF0,
+                              {{ZVRT_KIND_STRING, "msgdas", 6},
+                               {ZVRT_KIND_DOUBLE, &zero, 0},
+                               {ZVRT_KIND_NULL, nullptr, 0},
+                               {ZVRT_KIND_RAW, c.values.data(), c.values.size()}},
+                              4096));
+    ASSERT_TRUE(receiver.waitDisconnect());
+    EXPECT_EQ(std::vector<std::string>{"A message holds more values than the channel allows"},
+              receiver.disconnects());
+    EXPECT_EQ(1u, receiver.messages().size());
+    channel.close();
+  }
+}
+
 // ---- login ---------------------------------------------------------------------------
 
 struct LoginCase {

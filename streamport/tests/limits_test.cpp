@@ -1,7 +1,9 @@
-// A server that sends garbage or messages beyond a channel's limits: the
-// session reports the failure once and its heap stays within a bound. The
-// heap is followed through the sanitizer's allocation hooks, so this is a
-// program of its own.
+// A server that sends garbage, messages beyond a channel's limits or
+// messages that cost far more decoded than sent: the session reports the
+// failure once (or delivers a message of a legitimate form) and its heap
+// grows by no more than a few times the bytes the server sent. The heap is
+// followed through the sanitizer's allocation hooks, so this is a program
+// of its own.
 #include "SessionSupport.h"
 
 #include <gtest/gtest.h>
@@ -45,19 +47,29 @@ void onFree(const volatile void *p) {
 const bool hooked = __sanitizer_install_malloc_and_free_hooks &&
                     __sanitizer_install_malloc_and_free_hooks(onAlloc, onFree) != 0;
 
+// How much the session's heap may grow for the bytes a hostile server sends
+// it: a few times those bytes, plus a fixed allowance for what the channels
+// may build out of any one message (the codec's values and the price
+// fields of a small message) and for the session's own bookkeeping.
+constexpr long long kTimesSent = 4;
+constexpr long long kAllowance = 192 * 1024;
+
 struct Case {
   tradeserver::Fault fault;
   tradeserver::Target target;
-  long long maxHeapGrowth; // bytes
+  // The session refuses the message and reports the lost connection;
+  // otherwise it is delivered (a message of a legitimate form).
+  bool refused;
 };
 
 class HostileServer : public ::testing::TestWithParam<Case> {};
 
-TEST_P(HostileServer, SessionReportsTheFailureOnceAndStaysBounded) {
+TEST_P(HostileServer, SessionStaysWithinAFewTimesTheBytesSent) {
   if (!hooked)
     GTEST_SKIP() << "needs a sanitizer's allocation hooks (the test builds have them)";
   logFolder();
   const Case c = GetParam();
+  const bool trade = c.target == tradeserver::Target::Trade;
   int baseline = threadCount();
   tradeserver::Server server(serverOptions());
   ASSERT_EQ("", server.start());
@@ -75,13 +87,28 @@ TEST_P(HostileServer, SessionReportsTheFailureOnceAndStaysBounded) {
     peak = 0;
     tracking = true;
     server.injectFault(c.fault, c.target);
-    EXPECT_TRUE(r.waitStatus(S::STATUSCODE_DISCONNECTED, S::MSGCODE_SESSNCLOSED));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (c.refused) {
+      EXPECT_TRUE(r.waitStatus(S::STATUSCODE_DISCONNECTED, S::MSGCODE_SESSNCLOSED));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else if (trade) {
+      EXPECT_TRUE(eventually([&] {
+        for (const std::string &m : r.others())
+          if (m.size() >= 60000)
+            return true;
+        return false;
+      }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return r.longestSymbol() >= 60000; }));
+    }
     tracking = false;
-    EXPECT_EQ(1u, r.count(S::STATUSCODE_DISCONNECTED, S::MSGCODE_SESSNCLOSED));
-    EXPECT_LT(peak.load(), c.maxHeapGrowth) << "heap grew by " << peak.load() << " bytes";
-    std::printf("    %s on %s: heap grew by at most %lld bytes\n", tradeserver::faultName(c.fault),
-                c.target == tradeserver::Target::Trade ? "trade" : "price", peak.load());
+    EXPECT_EQ(c.refused ? 1u : 0u, r.count(S::STATUSCODE_DISCONNECTED, S::MSGCODE_SESSNCLOSED));
+    const long long sent = static_cast<long long>(server.stats().faultBytes);
+    ASSERT_GT(sent, 0);
+    EXPECT_LE(peak.load(), kTimesSent * sent + kAllowance)
+        << "heap grew by " << peak.load() << " bytes for " << sent << " bytes sent";
+    std::printf("    %s on %s: %lld bytes sent, heap grew by at most %lld bytes (%.2f times)\n",
+                tradeserver::faultName(c.fault), trade ? "trade" : "price", sent, peak.load(),
+                static_cast<double>(peak.load()) / static_cast<double>(sent));
     s->close();
   }
   EXPECT_TRUE(eventually([&] { return threadCount() == baseline + serverThreads; }));
@@ -91,16 +118,23 @@ using F = tradeserver::Fault;
 using T = tradeserver::Target;
 INSTANTIATE_TEST_SUITE_P(
     Faults, HostileServer,
-    // A message of no more than the channel's length limit is collected and
-    // then refused; one within it is decoded (the codec's values cost about
-    // 100 bytes for each byte of a message of nothing but nulls) and refused
-    // for its values.
-    ::testing::Values(Case{F::Garbage, T::Trade, 1 << 20}, Case{F::Garbage, T::Price, 1 << 20},
-                      Case{F::Oversize, T::Trade, 1 << 20}, Case{F::Oversize, T::Price, 2 << 20},
-                      Case{F::Dense, T::Trade, 8 << 20}, Case{F::Dense, T::Price, 8 << 20}),
+    // Bytes that are no message and a message over the length limit are
+    // refused as they are collected; messages within it that decode into
+    // far more than their bytes are refused by the codec's limits or the
+    // price decoder's; a long text in a legitimate form is delivered.
+    ::testing::Values(Case{F::Garbage, T::Trade, true}, Case{F::Garbage, T::Price, true},
+                      Case{F::Oversize, T::Trade, true}, Case{F::Oversize, T::Price, true},
+                      Case{F::Dense, T::Trade, true}, Case{F::Dense, T::Price, true},
+                      Case{F::Nulls, T::Trade, true}, Case{F::Nulls, T::Price, true},
+                      Case{F::Deep, T::Trade, true}, Case{F::Deep, T::Price, true},
+                      Case{F::References, T::Trade, true}, Case{F::References, T::Price, true},
+                      Case{F::LongString, T::Trade, false}, Case{F::LongString, T::Price, false}),
     [](const ::testing::TestParamInfo<Case> &i) {
-      return std::string(tradeserver::faultName(i.param.fault)) +
-             (i.param.target == tradeserver::Target::Trade ? "_trade" : "_price");
+      std::string name = tradeserver::faultName(i.param.fault);
+      for (char &ch : name)
+        if (ch == '-')
+          ch = '_';
+      return name + (i.param.target == tradeserver::Target::Trade ? "_trade" : "_price");
     });
 
 } // namespace

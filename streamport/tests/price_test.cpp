@@ -186,6 +186,43 @@ TEST(ObjectForm, ReferencesCountAsWhatTheyStandFor) {
   EXPECT_THROW(PriceDecoder(ChannelLimits::price()).decodeObject(d.top()), GenericException);
 }
 
+// The fields a message builds are bounded by its bytes: one long symbol is
+// decoded, the same symbol in an instrument that references repeat is
+// refused once its copies pass what the message's bytes allow.
+TEST(ObjectForm, FieldsBuiltStayWithinWhatTheBytesAllow) {
+  const std::string symbol(30000, 'S');
+  Arr entries, side, sides, inst;
+  addEntry(entries, "0", 1, 1);
+  side.s("B").a(entries);
+  sides.a(side);
+  inst.s(symbol.c_str()).d(7).s("Q1").n().d(1234).a(sides);
+  // [["R", "1", [inst, ref, ref, ...]]]: the references name the
+  // instrument, object 3 after the top, the request and its list.
+  auto message = [&](uint32_t references) {
+    std::vector<uint8_t> top = {0x0A, 0, 0, 0, 1, 0x0A, 0, 0, 0, 3, 0x02, 0, 1, 'R', 0x02, 0, 1, '1', 0x0A};
+    const uint32_t n = references + 1;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      top.push_back(static_cast<uint8_t>(n >> shift));
+    std::vector<uint8_t> first = valueBytes(inst);
+    top.insert(top.end(), first.begin(), first.end());
+    for (uint32_t k = 0; k < references; ++k)
+      top.insert(top.end(), {0x07, 0, 3});
+    return top;
+  };
+  Decoded one(message(0));
+  auto msg = PriceDecoder(ChannelLimits::price()).decodeObject(one.top());
+  IFieldGroup *instrument = msg->getValueList("268")->getFirst()->getValueList("9084")->getFirst();
+  EXPECT_EQ(symbol, instrument->getValueString("55"));
+  Decoded many(message(1000));
+  ASSERT_EQ(ZVRT_TYPE_ARRAY, zvrt_rtmp_encoded_message_type_get(many.top()));
+  try {
+    PriceDecoder(ChannelLimits::price()).decodeObject(many.top());
+    ADD_FAILURE() << "1,001 copies of a 30,000-character symbol were built";
+  } catch (GenericException &e) {
+    EXPECT_STREQ("A price message builds more fields than the channel allows", e.getMessage());
+  }
+}
+
 // ---- compact frames -----------------------------------------------------------------
 
 std::vector<std::unique_ptr<PtrMessage>> decodeCompact(const std::vector<uint8_t> &bytes,
@@ -278,6 +315,27 @@ TEST(CompactForm, AFrameOfMoreGroupsThanAllowedIsRefused) {
       block.insert(block.end(), {0x80, 0x80, 0x81, 0x80, 0x81, 0x80});
   }
   EXPECT_THROW(decodeCompact(block), GenericException);
+}
+
+// One instrument with one side of many small entries (six bytes each): a
+// book of 50 entries is delivered, one of 1,000 (within the group limit)
+// builds far more fields than its bytes allow and is refused.
+TEST(CompactForm, AFrameBuildsNoMoreFieldsThanItsBytesAllow) {
+  auto frame = [](int entries) {
+    std::vector<uint8_t> block = {1, 0x81, 1};
+    for (int k = 0; k < entries; ++k)
+      block.insert(block.end(), {static_cast<uint8_t>(k + 1 == entries ? 0x80 : 0x00), 0x80, 0x81, 0x80, 0x81, 0x80});
+    return block;
+  };
+  auto msgs = decodeCompact(frame(50));
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ(50, firstInstrument(*msgs[0])->getValueList("9085")->getFirst()->getValueList("9087")->size());
+  try {
+    decodeCompact(frame(1000));
+    ADD_FAILURE() << "a frame of 1,000 entries was built";
+  } catch (GenericException &e) {
+    EXPECT_STREQ("A price message builds more fields than the channel allows", e.getMessage());
+  }
 }
 
 // ---- price channel dispatch -----------------------------------------------------------

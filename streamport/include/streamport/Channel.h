@@ -27,14 +27,27 @@
 // maxMessageBytes, or bytes that do not make a message within
 // maxCollectedBytes, end the channel's connection (the session is told), so
 // a server cannot make the channel hold more than these bytes at once.
-// maxValues and maxGroups bound what the price decoders build out of one
-// message: values looked at (a reference counts as what it stands for) and
-// groups made.
+// What one message may build is bounded as well, so that a message within
+// these lengths cannot make the channel hold much more than its bytes:
+// the codec decodes at most maxValues values (a reference counts as what it
+// stands for) into at most valueBytes plus valueBytesPerByte for each byte
+// of the message; the price decoders look at no more than maxValues values,
+// make no more than maxGroups groups, and build fields of no more than
+// modelBytes plus modelBytesPerByte for each byte of the data they decode
+// into one price message. A message over any of these ends the connection
+// as well.
 struct ChannelLimits {
   uint32_t maxMessageBytes;
   uint32_t maxCollectedBytes;
   uint32_t maxValues;
   uint32_t maxGroups;
+  uint32_t valueBytes;
+  uint32_t valueBytesPerByte;
+  uint32_t modelBytes;
+  uint32_t modelBytesPerByte;
+
+  // The codec's limits for one message of this channel.
+  zvrt_decode_limits decodeLimits() const;
 
   // The trade channel carries compact records in byte arrays and the
   // replies of the connect command: few values, short messages.
@@ -152,9 +165,6 @@ public:
   int replyTimeout() const { return replyTimeoutMs_; }
 
 protected:
-  // Throws GenericException when the decoded message holds more values than
-  // the limits allow.
-  void checkValues(CRTMPResponse &response);
   // Hands a message built for the host to the receiver (which destroys it),
   // or destroys it when there is none.
   void deliver(IMessage *message);

@@ -20,15 +20,18 @@ public:
 
   // The object form of one message (an object or array of request
   // elements): always one message, whose "268" list holds the elements that
-  // qualify. Throws GenericException when the values looked at or the groups
-  // made pass the limits.
+  // qualify. Throws GenericException when the values looked at, the groups
+  // made or the bytes of the fields built pass the limits (the bytes allowed
+  // grow with the encoded length of `top`).
   std::unique_ptr<PtrMessage> decodeObject(const zvrt_value *top);
 
   // A block of compact frames, one message per frame, each handed to `sink`
   // as soon as it is complete. Returns the number of messages; `malformed`
   // is set when the block ends inside a frame or holds a number that cannot
   // be read (the frames before it are delivered, the rest is dropped).
-  // Throws GenericException when one frame makes more groups than allowed.
+  // Throws GenericException when one frame makes more groups or fields than
+  // allowed (the bytes allowed grow with the bytes of the block from the
+  // frame's start on).
   size_t decodeCompact(const uint8_t *bytes, size_t length,
                        const std::function<void(std::unique_ptr<PtrMessage>)> &sink,
                        bool *malformed = nullptr);

@@ -59,27 +59,26 @@ public:
 
   // Room for any double formatted with 60 decimals.
   static constexpr size_t kTextBufferSize = kFieldTextSize;
-  // Bytes of a field of any kind, the text buffer not counted: the buffer
-  // is made by the first getValueString that formats a number or a list, so
-  // the many fields that the price decoders build and nobody formats cost
-  // a fraction of it.
 
 private:
   FieldValueView view() const {
-    return {kind_, kind_ == TYPE_LONG ? long_ : int_, double_,
+    return {kind_, kind_ == TYPE_INT || kind_ == TYPE_LONG ? integer_ : 0, kind_ == TYPE_DOUBLE ? real_ : 0,
             kind_ == TYPE_STRING ? text_.c_str() : nullptr};
   }
   void release();
 
+  // A field holds one value at a time, so the storage of each kind is
+  // shared: the price decoders make many fields. A number's text is made
+  // in `text_` by the first getValueString that asks for it.
   std::string name_;
+  std::string text_; // kind string; the formatted value of a number or list
+  union {
+    int64_t integer_; // kinds int and long
+    double real_;
+    PtrFieldGroupList *list_;
+    std::vector<uint8_t> *binary_;
+  };
   int kind_ = TYPE_NULL;
-  int32_t int_ = 0;
-  std::string text_; // kind string
-  PtrFieldGroupList *list_ = nullptr;
-  double double_ = 0;
-  int64_t long_ = 0;
-  std::vector<uint8_t> *binary_ = nullptr;
-  std::unique_ptr<char[]> buffer_;
 };
 
 class PtrFieldGroup : public AFieldGroup {
@@ -112,11 +111,12 @@ private:
   // Inserts a new field unless its name exists; takes ownership either way.
   void insert(PtrField *field);
 
-  // The fields by name in byte order: a group holds a few, so a sorted
-  // array costs one allocation where a tree costs one for every field.
-  using Entry = std::pair<std::string, PtrField *>;
-  std::vector<Entry>::iterator lowerBound(const char *name);
-  std::vector<Entry> fields_;
+  // The fields in the byte order of their names: a group holds a few, so a
+  // sorted array costs one allocation where a tree costs one for every
+  // field. A field is found by the name it has, so a field in a group is
+  // not to be renamed.
+  std::vector<PtrField *>::iterator lowerBound(const char *name);
+  std::vector<PtrField *> fields_;
   size_t cursor_ = SIZE_MAX; // past the end until getFirst
 };
 

@@ -89,12 +89,21 @@ const char *faultName(Fault f) {
     return "oversize";
   case Fault::Dense:
     return "dense";
+  case Fault::Nulls:
+    return "nulls";
+  case Fault::Deep:
+    return "deep";
+  case Fault::References:
+    return "references";
+  case Fault::LongString:
+    return "long-string";
   }
   return "?";
 }
 
 bool parseFault(const std::string &text, Fault &fault) {
-  for (Fault f : {Fault::None, Fault::Drop, Fault::Stall, Fault::Garbage, Fault::Oversize, Fault::Dense})
+  for (Fault f : {Fault::None, Fault::Drop, Fault::Stall, Fault::Garbage, Fault::Oversize, Fault::Dense,
+                  Fault::Nulls, Fault::Deep, Fault::References, Fault::LongString})
     if (text == faultName(f)) {
       fault = f;
       return true;
@@ -145,6 +154,7 @@ struct Connection {
   size_t inOff = 0;
   std::vector<uint8_t> out;
   size_t outOff = 0;
+  uint64_t queued = 0; // bytes ever put into `out`
   zvrt_chunk_table *table = nullptr;
   zvrt_record *record = nullptr;
   uint32_t outChunk = ZVRT_DEFAULT_CHUNK_SIZE;
@@ -332,6 +342,12 @@ private:
   void send(Connection &c, int chunkStream, uint8_t type, uint32_t stream, std::initializer_list<Item> items);
   void sendControl(Connection &c, uint8_t type, const uint8_t *body, size_t length);
   void sendDas(Connection &c, const char *name, const std::string &payload);
+  void put(Connection &c, const uint8_t *bytes, size_t length) {
+    c.out.insert(c.out.end(), bytes, bytes + length);
+    c.queued += length;
+  }
+  // The values of a costly fault message for a connection of this kind.
+  std::string costlyValues(const Connection &c, Fault fault);
 
   std::string priceUrlFor(const Connection &c) const;
 
@@ -672,7 +688,7 @@ void Server::Impl::process(Connection &c) {
       for (size_t i = 9; i < 1537; ++i)
         reply[i] = static_cast<uint8_t>(rng());
       std::memcpy(reply.data() + 1537, p + 1, 1536); // S2 echoes C1
-      c.out.insert(c.out.end(), reply.begin(), reply.end());
+      put(c, reply.data(), reply.size());
       c.inOff += 1537;
       c.stage = Stage::C2;
       flush(c);
@@ -1049,8 +1065,111 @@ void Server::Impl::emitPrices(Connection &c, int frames) {
   count([frames](Stats &s) { s.priceMessages += static_cast<uint64_t>(frames); });
 }
 
+namespace {
+
+// AMF0 pieces of the fault messages.
+void putU16(std::string &out, size_t v) {
+  out.push_back(static_cast<char>(v >> 8 & 0xFF));
+  out.push_back(static_cast<char>(v & 0xFF));
+}
+void putU32(std::string &out, size_t v) {
+  putU16(out, v >> 16);
+  putU16(out, v);
+}
+void strictArray(std::string &out, size_t count) {
+  out.push_back(0x0A);
+  putU32(out, count);
+}
+void amfString(std::string &out, const std::string &text) {
+  out.push_back(0x02);
+  putU16(out, text.size());
+  out += text;
+}
+void amfNumber(std::string &out, double d) {
+  uint8_t b[8];
+  korvo::storeDouble(b, d);
+  out.append(reinterpret_cast<const char *>(b), 8);
+}
+// A price element of the object form with one instrument (AMF0 object 3
+// of the message) whose symbol is `symbol`, its instrument list holding
+// `references` more references to it.
+std::string priceElement(const std::string &symbol, size_t references) {
+  std::string out;
+  strictArray(out, 1); // the top value: one element
+  strictArray(out, 3);
+  amfString(out, "ZVRT");
+  amfString(out, "1");
+  strictArray(out, 1 + references);
+  strictArray(out, 6); // the instrument
+  amfString(out, symbol);
+  out.push_back(0x00);
+  amfNumber(out, 1);
+  amfString(out, "Q1");
+  out.push_back(0x05);
+  out.push_back(0x00);
+  amfNumber(out, 0);
+  strictArray(out, 1); // its sides
+  strictArray(out, 2);
+  amfString(out, "BOOK");
+  strictArray(out, 1);
+  strictArray(out, 5);
+  amfString(out, "0");
+  out.push_back(0x00);
+  amfNumber(out, 1.5);
+  out.push_back(0x00);
+  amfNumber(out, 100);
+  amfString(out, "");
+  out.push_back(0x05);
+  for (size_t i = 0; i < references; ++i)
+    out.append("\x07\x00\x03", 3);
+  return out;
+}
+
+} // namespace
+
+std::string Server::Impl::costlyValues(const Connection &c, Fault fault) {
+  const bool trade = c.kind == Kind::Trade;
+  const size_t bytes = trade ? 60000 : 120000;
+  std::string out;
+  switch (fault) {
+  case Fault::Nulls:
+    out.assign(bytes, '\x05');
+    break;
+  case Fault::Deep: {
+    std::string one;
+    for (int i = 0; i < 60; ++i)
+      strictArray(one, 1);
+    one.push_back(0x05);
+    while (out.size() + one.size() <= bytes)
+      out += one;
+    break;
+  }
+  case Fault::References:
+    if (trade) {
+      out.push_back(0x03);
+      for (int i = 0; i < 100; ++i)
+        out.append("\x00\x00\x05", 3);
+      out.append("\x00\x00\x09", 3);
+      const size_t n = (bytes - out.size() - 5) / 3;
+      strictArray(out, n);
+      for (size_t i = 0; i < n; ++i)
+        out.append("\x07\x00\x00", 3);
+    } else {
+      out = priceElement(std::string(30000, 'S'), 2000);
+    }
+    break;
+  case Fault::LongString:
+    out = priceElement(std::string(60000, 'S'), 0);
+    break;
+  default:
+    break;
+  }
+  return out;
+}
+
 void Server::Impl::applyFault(Connection &c, Fault fault) {
   count([](Stats &s) { ++s.faults; });
+  const uint64_t queuedBefore = c.queued;
   log("fault %s on connection %llu", faultName(fault), static_cast<unsigned long long>(c.id));
   switch (fault) {
   case Fault::None:
@@ -1066,9 +1185,11 @@ void Server::Impl::applyFault(Connection &c, Fault fault) {
     // A chunk header announcing a 16 MiB message (beyond any RTMP reader's
     // limit), then noise.
     const uint8_t header[12] = {0x02, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x14, 0, 0, 0, 0};
-    c.out.insert(c.out.end(), header, header + sizeof header);
-    for (int i = 0; i < 256; ++i)
-      c.out.push_back(static_cast<uint8_t>(rng()));
+    put(c, header, sizeof header);
+    uint8_t noise[256];
+    for (uint8_t &b : noise)
+      b = static_cast<uint8_t>(rng());
+    put(c, noise, sizeof noise);
     break;
   }
   case Fault::Oversize: {
@@ -1098,7 +1219,28 @@ void Server::Impl::applyFault(Connection &c, Fault fault) {
       send(c, kDataStream, ZVRT_MSG_DATA_AMF0, c.streamId, {str("onPrice"), object(nulls)});
     break;
   }
+  case Fault::LongString:
+    if (c.kind == Kind::Trade) {
+      std::string payload(60000, 'x');
+      payload[0] = static_cast<char>(Brisk::KIND_DAS);
+      sendDas(c, "msgdas", payload);
+      break;
+    }
+    [[fallthrough]];
+  case Fault::Nulls:
+  case Fault::Deep:
+  case Fault::References: {
+    const std::string values = costlyValues(c, fault);
+    const Item raw{ZVRT_KIND_RAW, values.data(), values.size()};
+    const double zero = 0;
+    if (c.kind == Kind::Trade)
+      send(c, kCommandStream, ZVRT_MSG_COMMAND_AMF0, 0, {str("msgdas"), num(zero), null(), raw});
+    else
+      send(c, kDataStream, ZVRT_MSG_DATA_AMF0, c.streamId, {str("onPrice"), raw});
+    break;
   }
+  }
+  count([&](Stats &s) { s.faultBytes += c.queued - queuedBefore; });
   flush(c);
   if (!c.dead)
     updateEvents(c);
@@ -1118,7 +1260,7 @@ void Server::Impl::send(Connection &c, int chunkStream, uint8_t type, uint32_t s
   }
   if (ok) {
     const uint8_t *bytes = zvrt_rtmp_encoded_message_get(&enc);
-    c.out.insert(c.out.end(), bytes, bytes + zvrt_rtmp_encoded_message_length_get(&enc));
+    put(c, bytes, zvrt_rtmp_encoded_message_length_get(&enc));
   } else {
     log("a message could not be encoded");
   }
@@ -1132,7 +1274,7 @@ void Server::Impl::sendControl(Connection &c, uint8_t type, const uint8_t *body,
   zvrt_rtmp_encode_header(12, kControlStream, type, 0, &enc);
   if (zvrt_rtmp_encode_body(ZVRT_KIND_RAW, body, length, ZVRT_LAST, &enc) == ZVRT_OK) {
     const uint8_t *bytes = zvrt_rtmp_encoded_message_get(&enc);
-    c.out.insert(c.out.end(), bytes, bytes + zvrt_rtmp_encoded_message_length_get(&enc));
+    put(c, bytes, zvrt_rtmp_encoded_message_length_get(&enc));
   }
   zvrt_rtmp_encode_finish(&enc);
   flush(c);

@@ -44,7 +44,19 @@ enum class Fault {
   Stall,    // stop reading and writing on it (the socket stays open)
   Garbage,  // send bytes that are no RTMP chunks
   Oversize, // send a well-formed message of 1 MiB (beyond a channel's limits)
-  Dense,    // send a message of 60,000 null values (within the length limits)
+  Dense,    // send a message of 60,000 null values in an array (within the length limits)
+  // Messages within the length limits (about 60,000 bytes on a trade
+  // connection, 120,000 on a price connection) that cost far more than
+  // their bytes when decoded:
+  Nulls,      // nothing but null values after the command or data name
+  Deep,       // strict arrays nested 60 deep, over and over
+  References, // a value sent once and referred to many times: on a price
+              // connection an instrument with a 30,000-character symbol,
+              // 2,000 times; on a trade connection an object of 100 members
+  // A message of a legitimate form with one long text: a 60,000-byte compact
+  // record in a "msgdas" call (trade), a quote whose symbol has 60,000
+  // characters (price).
+  LongString,
 };
 enum class Target { Trade, Price, All };
 const char *faultName(Fault f);
@@ -99,6 +111,7 @@ struct Stats {
   uint64_t echoes = 0; // User Control messages sent back by clients
   uint64_t priceMessages = 0;
   uint64_t faults = 0;
+  uint64_t faultBytes = 0; // bytes the faults put on connections
 };
 
 class Server {
