@@ -510,6 +510,7 @@ struct Control::State {
   QImage Picture;
   bool Stretch = false, Center = false, Proportional = false;
   bool UnknownClass = false; // its own properties are not reported one by one
+  bool AutoSize = true;      // labels: the size follows the caption
 };
 
 Control::~Control() = default;
@@ -714,6 +715,11 @@ struct Builder {
       Create(child, c, false);
     if (c->Kind_ == ControlKind::RadioGroup)
       LayoutRadios(*c);
+    if (c->Kind_ == ControlKind::PageControl)
+      if (const Value *active = node.Get("ActivePage"))
+        for (Control *page : c->Children_)
+          if (page->Widget_ && EqualsIgnoreCase(page->Name_, active->Text))
+            As<QTabWidget>(c->Widget_)->setCurrentWidget(page->Widget_);
     return c;
   }
 
@@ -978,6 +984,11 @@ struct Builder {
           shape->Shape = v.Text;
         else if (auto *frame = As<QFrame>(w))
           ApplyBevelShape(frame, v.Text);
+      } else if (EqualsIgnoreCase(name, "AutoSize")) {
+        st.AutoSize = v.AsBool().value_or(true);
+      } else if (EqualsIgnoreCase(name, "Visible") && c.Kind_ == ControlKind::Form) {
+        // The caller shows the form when it is time; the definition only says whether it may.
+        st.Visible = v.AsBool().value_or(true);
       } else if (EqualsIgnoreCase(name, "ShowAccelChar")) {
         st.AccelChar = v.AsBool().value_or(true);
       } else if (EqualsIgnoreCase(name, "ShowHint")) {
@@ -1656,7 +1667,10 @@ struct Builder {
     case ControlKind::StaticText:
       if (caption) {
         st.Caption = value;
-        As<QLabel>(w)->setText(LabelText(value, st.AccelChar));
+        auto *label = As<QLabel>(w);
+        label->setText(LabelText(value, st.AccelChar));
+        if (c.Kind_ == ControlKind::Label && st.AutoSize && !label->wordWrap())
+          label->resize(label->sizeHint());
         return true;
       }
       break;

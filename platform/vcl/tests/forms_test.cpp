@@ -687,6 +687,93 @@ end
   EXPECT_FALSE(drives->Set("Drive", "Q"));
 }
 
+TEST(Forms, OddValuesInAReadableDefinitionNeverBreakTheBuild) {
+  std::string text = R"(object F: TF
+  Width = -5
+  Height = 99999999999
+  Font.Height = -2147483648
+  Font.Size = 9223372036854775807
+  Color = [a, b]
+  Caption = 12
+  object L: TLabel
+    Caption = (1 2)
+    Font.Style = 'bold'
+    Tag = 99999999999
+  end
+  object Lb: TListBox
+    Items.Strings = {00FF}
+    ItemIndex = 7
+  end
+  object Cb: TComboBox
+    Items.Strings = 'single'
+    ItemIndex = -4
+    Style = 12
+  end
+  object Img: TImage
+    Picture.Data = {07544269746D6170FFFFFFFF}
+  end
+  object Img2: TImage
+    Picture.Data = {}
+  end
+  object Rg: TRadioGroup
+    Columns = 0
+    Items.Strings = ()
+    ItemIndex = 0
+  end
+  object Pb: TProgressBar
+    Min = 100
+    Max = 10
+    Position = 50
+  end
+  object Sh: TShape
+    Pen.Width = -3
+    Shape = stNothing
+  end
+  object Pc: TPageControl
+    ActivePage = Missing
+  end
+  object Ts: TTabSheet
+    Caption = 'sheet outside a page control'
+  end
+  object M: TMemo
+    Lines.Strings = <
+      item
+      end>
+    ScrollBars = 7
+  end
+  object Me: TMaskEdit
+    EditMask = '\'
+  end
+)";
+  for (int i = 0; i < 150; ++i)
+    text += "object P" + std::to_string(i) + ": TPanel\n  Align = alClient\n";
+  for (int i = 0; i < 150; ++i)
+    text += "end\n";
+  text += "end\n";
+  std::unique_ptr<Form> form = BuildText(text);
+  EXPECT_TRUE(form->Unknown().empty());
+  EXPECT_EQ(form->Root().Get("Caption"), "12");
+  EXPECT_EQ(form->Find("L")->Get("Tag"), "2147483647");
+  EXPECT_EQ(form->Find("Lb")->Get("Items"), "");
+  EXPECT_EQ(form->Find("Lb")->Get("ItemIndex"), "-1");
+  EXPECT_EQ(form->Find("Cb")->Get("Items"), "single");
+  EXPECT_EQ(form->Find("Img")->Get("Picture"), "");
+  EXPECT_EQ(form->Find("Img2")->Get("Picture"), "");
+  EXPECT_EQ(form->Find("Rg")->Get("ItemIndex"), "-1");
+  int position = std::stoi(*form->Find("Pb")->Get("Position"));
+  EXPECT_GE(position, std::stoi(*form->Find("Pb")->Get("Min")));
+  EXPECT_LE(position, std::stoi(*form->Find("Pb")->Get("Max")));
+  EXPECT_EQ(form->Find("Ts")->Get("Caption"), "sheet outside a page control");
+  ASSERT_NE(form->Find("P149"), nullptr);
+  EXPECT_EQ(form->Controls().size(), 13u + 150u);
+  form->Window()->resize(300, 200);
+  form->Window()->show();
+  Settle();
+  EXPECT_EQ(form->Find("P0")->Widget()->size(), QSize(300, 200));
+  // A raised panel's bevel takes a pixel on each side of its client area.
+  EXPECT_EQ(form->Find("P1")->Widget()->geometry(), QRect(1, 1, 298, 198));
+}
+
 TEST(Forms, BinaryDefinitionsBuildLikeTextOnes) {
   // object F: TForm1 / object Button1: TButton, Caption 'Go', Tag 1.
   std::string data = std::string("TPF0\x06TForm1\x01" "F\x07" "Caption\x06\x04Page\x00", 28);
