@@ -254,9 +254,13 @@ MachineFacts ParseFacts(std::string_view text) {
       std::string u = v;
       for (char &c : u)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (u != "ADMIN" && u != "POWER" && u != "USER" && u != "GUEST")
-        Bad(n, "usergroup must be ADMIN, POWER, USER or GUEST");
+      if (u == "AUTO")
+        u.clear();
+      if (!u.empty() && u != "ADMIN" && u != "POWER" && u != "USER" && u != "GUEST")
+        Bad(n, "usergroup must be ADMIN, POWER, USER, GUEST or auto");
       f.userGroup = u;
+    } else if (name == "memory") {
+      f.memoryMb = v.empty() ? 0 : Number(v, n, "memory");
     } else if (name == "elevated") {
       f.elevated = Flag(v, n, "elevated");
     } else if (name == "username") {
@@ -324,7 +328,9 @@ std::string FormatFacts(const MachineFacts &f) {
   o << "organization=" << f.organization << "\n";
   o << "tabletpc=" << (f.tabletPc ? "true" : "false") << "\n";
   o << "mediacenter=" << (f.mediaCenter ? "true" : "false") << "\n";
-  o << "usergroup=" << f.userGroup << "\n";
+  o << "usergroup=" << (f.userGroup.empty() ? "auto" : f.userGroup) << "\n";
+  if (f.memoryMb)
+    o << "memory=" << f.memoryMb << "\n";
   o << "elevated=" << (f.elevated ? "true" : "false") << "\n";
   o << "username=" << f.userName << "\n";
   o << "computername=" << f.computerName << "\n";

@@ -1,4 +1,5 @@
 #include "Win32/MachineRoot.h"
+#include "ProfileImages.h"
 #include "Win32/HostFiles.h"
 #include "Win32/Redirection.h"
 #include "Win32/System.h"
@@ -177,6 +178,29 @@ void CreateFolders(MachineRoot &root) {
   }
 }
 
+// Puts the profile's system files with version resources ("winver.exe",
+// "shdocvw.dll") into the system folder; on 64-bit Windows the 64-bit images
+// into System32 and the 32-bit ones into SysWOW64, as Windows keeps them.
+void WriteSystemFiles(MachineRoot &root) {
+  NativeFileSystemScope native;
+  std::vector<std::pair<std::string, int>> folders;
+  if (root.facts().windows64) {
+    folders = {{root.SystemDirectory(), 64}, {root.SystemWow64Directory(), 32}};
+  } else {
+    folders = {{root.SystemDirectory(), 32}};
+  }
+  for (const auto &[folder, bits] : folders)
+    for (const char *file : {"winver.exe", "shdocvw.dll"}) {
+      const std::string_view image = detail::ProfileImage(root.facts().profile, file, bits);
+      if (image.empty())
+        continue;
+      int err = 0;
+      const fs::path host = root.paths().ToHost(folder + "\\" + file);
+      if (!host::ReplaceFile(host, std::string(image), &err))
+        throw MachineRootError("cannot write " + host.string() + ": " + std::generic_category().message(err));
+    }
+}
+
 } // namespace
 
 fs::path MachineRoot::DefaultLocation() {
@@ -233,6 +257,7 @@ std::shared_ptr<MachineRoot> MachineRoot::Create(const fs::path &dir, std::strin
     {
       auto root = Open(building);
       CreateFolders(*root);
+      WriteSystemFiles(*root);
       SeedRegistry(*root);
     }
     // The registry's side files go with the database on rename.

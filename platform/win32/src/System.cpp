@@ -2,13 +2,18 @@
 #include "Fold.h"
 #include "Win32/Files.h"
 #include "Win32/MachineRoot.h"
+#include "Win32/Services.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/sysinfo.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -119,6 +124,10 @@ void BuildEnvironment() {
   set("USERNAME", root->UserName());
   set("COMPUTERNAME", root->ComputerName());
   set("PATHEXT", ".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC");
+  // The current folder of drive C:, which Windows keeps in the block under
+  // a name that begins with "=".
+  if (f.ntFamily)
+    set("=C:", "C:\\");
   gEnvReady = true;
 }
 
@@ -155,7 +164,88 @@ MemoryStatus GlobalMemoryStatus() {
     m.totalPhys = static_cast<uint64_t>(si.totalram) * si.mem_unit;
     m.availPhys = static_cast<uint64_t>(si.freeram) * si.mem_unit;
   }
+  // A machine whose facts name its memory has that much.
+  if (const uint64_t mb = Root()->facts().memoryMb) {
+    m.totalPhys = mb << 20;
+    m.availPhys = std::min(m.availPhys, m.totalPhys);
+  }
   return m;
+}
+
+uint64_t HostPhysicalMemory() {
+  std::ifstream in("/proc/meminfo");
+  std::string name, unit;
+  uint64_t value = 0;
+  while (in >> name >> value) {
+    std::getline(in, unit);
+    if (name == "MemTotal:")
+      return value * 1024;
+  }
+  struct sysinfo si;
+  if (sysinfo(&si) == 0)
+    return static_cast<uint64_t>(si.totalram) * si.mem_unit;
+  return 0;
+}
+
+std::string HostUserGroup() {
+  const uid_t uid = ::geteuid();
+  if (uid == 0)
+    return "ADMIN";
+  const passwd *pw = ::getpwuid(uid);
+  if (!pw || uid == 65534)
+    return "GUEST";
+  int count = 0;
+  ::getgrouplist(pw->pw_name, pw->pw_gid, nullptr, &count);
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(count, 1)));
+  if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0)
+    count = 0;
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  bool power = false;
+  for (gid_t gid : groups) {
+    const group *g = ::getgrgid(gid);
+    if (!g || !g->gr_name)
+      continue;
+    const std::string name = g->gr_name;
+    if (name == "sudo" || name == "wheel" || name == "admin")
+      return "ADMIN";
+    if (name == "adm" || name == "staff")
+      power = true;
+  }
+  return power ? "POWER" : "USER";
+}
+
+namespace {
+std::string FirstLine(const char *file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\n'))
+    line.pop_back();
+  return line;
+}
+} // namespace
+
+Hypervisor HostHypervisor() {
+  const std::string vendor = FirstLine("/sys/class/dmi/id/sys_vendor");
+  const std::string product = FirstLine("/sys/class/dmi/id/product_name");
+  Hypervisor h;
+  h.vmware = vendor.rfind("VMware", 0) == 0;
+  h.virtualPc = vendor == "Microsoft Corporation" && product == "Virtual Machine";
+  return h;
+}
+
+std::string HostArchitecture() {
+  utsname u{};
+  if (::uname(&u) != 0)
+    return "UNKNOWN";
+  const std::string m = u.machine;
+  if (m == "x86_64")
+    return "AMD64";
+  if (m == "ia64")
+    return "IA64";
+  if (m.size() == 4 && m[0] == 'i' && m[2] == '8' && m[3] == '6')
+    return "X86";
+  return "UNKNOWN";
 }
 
 ScreenInfo GetScreenInfo() {
@@ -216,7 +306,10 @@ bool IsMediaCenter() {
   return Root()->facts().mediaCenter;
 }
 std::string UserGroup() {
-  return Root()->facts().userGroup;
+  return EffectiveUserGroup(Root()->facts());
+}
+std::string EffectiveUserGroup(const MachineFacts &facts) {
+  return facts.userGroup.empty() ? HostUserGroup() : facts.userGroup;
 }
 bool IsElevated() {
   return Root()->facts().elevated;
@@ -311,6 +404,24 @@ void ResetEnvironment() {
 }
 
 std::vector<ProcessEntry> EnumProcesses() {
+  std::vector<ProcessEntry> out;
+  std::shared_ptr<MachineRoot> root;
+  try {
+    root = MachineRoot::Current();
+  } catch (const std::exception &) {
+    // no machine: the host's processes alone
+  }
+  if (root)
+    for (const MachineProcess &p : MachineProcesses(*root)) {
+      const size_t cut = p.imagePath.find_last_of("\\:");
+      out.push_back(ProcessEntry{p.pid, cut == std::string::npos ? p.imagePath : p.imagePath.substr(cut + 1)});
+    }
+  for (ProcessEntry &p : EnumHostProcesses())
+    out.push_back(std::move(p));
+  return out;
+}
+
+std::vector<ProcessEntry> EnumHostProcesses() {
   std::vector<ProcessEntry> out;
   DIR *d = ::opendir("/proc");
   if (!d)

@@ -23,7 +23,9 @@
 //   organization   registered organization
 //   tabletpc       true for a Tablet PC edition
 //   mediacenter    true for a Media Center edition
-//   usergroup      ADMIN, POWER, USER or GUEST: the user's strongest local group
+//   memory         physical memory in MiB (empty or 0: the Linux machine's)
+//   usergroup      ADMIN, POWER, USER or GUEST: the user's strongest local group;
+//                  auto (or empty): mapped from the Linux user's groups
 //   elevated       true when the setup process runs elevated
 //   username       account name (empty: the Linux user)
 //   computername   computer name (empty: the Linux host name)
@@ -80,7 +82,8 @@ struct MachineFacts {
   std::string owner = "Velmora User";
   std::string organization = "";
   bool tabletPc = false, mediaCenter = false;
-  std::string userGroup = "ADMIN";
+  uint64_t memoryMb = 0; // 0: from Linux
+  std::string userGroup = "ADMIN"; // empty: from Linux
   bool elevated = true;
   std::string userName;     // empty: from Linux
   std::string computerName; // empty: from Linux

@@ -58,6 +58,9 @@ uint32_t WebServerVersion();
 bool IsTabletPc();
 bool IsMediaCenter();
 std::string UserGroup(); // ADMIN, POWER, USER or GUEST
+struct MachineFacts;
+// The facts' user group, else (usergroup=auto) the Linux user's.
+std::string EffectiveUserGroup(const MachineFacts &facts);
 bool IsElevated();
 
 // Folders (Windows paths, no trailing "\").
@@ -138,12 +141,33 @@ std::string ExpandEnvironmentStrings(std::string_view text);
 // Rebuilds the environment from Linux and the current root (for tests).
 void ResetEnvironment();
 
-// ---- processes (Linux) ---------------------------------------------------
+// ---- facts that Linux has -------------------------------------------------
+// Physical memory in bytes (/proc/meminfo, else sysinfo).
+uint64_t HostPhysicalMemory();
+// The Linux user's strongest group as a Windows local group: "ADMIN" for
+// root and members of sudo, wheel or admin; "GUEST" for nobody; "POWER" for
+// members of adm or staff; else "USER".
+std::string HostUserGroup();
+// A hypervisor that the firmware names (/sys/class/dmi/id): VMware, or
+// Microsoft's Virtual PC / Hyper-V.
+struct Hypervisor {
+  bool vmware = false, virtualPc = false;
+};
+Hypervisor HostHypervisor();
+// The processor architecture of the host as the native system information
+// names it: "AMD64" (x86_64), "IA64", "X86" (i386 ... i686) or "UNKNOWN".
+std::string HostArchitecture();
+
+// ---- processes -------------------------------------------------------------
 struct ProcessEntry {
   uint32_t pid = 0;
   std::string exeFile; // file name of the executable, without folder
 };
+// The process snapshot: the machine's own process table (Services.h) of the
+// current root, then the host's processes (/proc).
 std::vector<ProcessEntry> EnumProcesses();
+// The host's processes alone.
+std::vector<ProcessEntry> EnumHostProcesses();
 // True when a running process's executable file name equals name, ignoring
 // ASCII case.
 bool IsProcessRunning(std::string_view exeFileName);

@@ -79,11 +79,4 @@ inline Version4 FileVersionOrZero(const std::optional<FileVersionInfo> &info) {
   return info ? info->FileVersion() : Version4{};
 }
 
-// Reads a version text part by part ("1.2" reads as 1.2.0.0): while text
-// remains, the part before the first dot is converted as a decimal integer
-// (optional sign; an empty optional when it is not a number) and removed
-// with its dot; a rest without a dot is converted as a whole, and 0 when it
-// is not a number. At most four parts are kept; each is cut to 16 bits.
-std::optional<Version4> ParseVersionText(std::string_view text);
-
 } // namespace win32
