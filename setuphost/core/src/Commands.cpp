@@ -13,8 +13,8 @@ const TCommandTable &TCommandTable::Instance() {
 }
 
 TCommandTable::TCommandTable() {
-  for (auto family : {VariableCommands(), ExpressionCommands(), DialogCommands(), RunEndCommands(), FileCommands(),
-                      TextFileCommands()})
+  for (auto family : {VariableCommands(), TextCommands(), SystemCommands(), RegistryCommands(), ExpressionCommands(),
+                      DialogCommands(), RunEndCommands(), FileCommands(), TextFileCommands()})
     for (const TCommandSpec &spec : family) {
       All_.push_back(&spec);
       Contexts_.emplace(&spec, std::string(spec.Name) + " Action");

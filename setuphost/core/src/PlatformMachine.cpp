@@ -1,5 +1,8 @@
 #include "Setuphost/PlatformMachine.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include "Win32/HostFiles.h"
 #include "Win32/MachineRoot.h"
 #include "Win32/Redirection.h"
+#include "Win32/Services.h"
 #include "Win32/System.h"
 
 namespace setuphost {
@@ -252,6 +256,26 @@ std::vector<std::string> TPlatformFiles::ListFiles(const std::string &folder, co
   return names;
 }
 
+std::string TPlatformFiles::ShortPathName(const std::string &path) const {
+  return win32::FileSystem(Root_).GetShortPathName(path);
+}
+
+std::string TPlatformFiles::LongPathName(const std::string &path) const {
+  return win32::FileSystem(Root_).GetLongPathName(path);
+}
+
+TStatus TPlatformFiles::CreateNewFile(const std::string &path) {
+  auto host = HostOfEntry(*Root_, path);
+  if (!host)
+    return TStatus(EError::InvalidName, "cannot map " + path);
+  // O_EXCL fails on anything in the way, a dangling link included.
+  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return HostError(errno, "cannot create " + path);
+  ::close(fd);
+  return TStatus::Success();
+}
+
 // ---- registry ---------------------------------------------------------------
 
 TResult<registry::Value> TPlatformRegistry::ReadValue(registry::Root root, const std::string &key,
@@ -353,6 +377,110 @@ void TPlatformFacts::RequestReboot() {
                                  registry::Value::Dword(1));
   } catch (const std::exception &) {
     // a registry that cannot be written keeps no mark; the run ends anyway
+  }
+}
+
+TSystemFacts TPlatformFacts::System() const {
+  const win32::MachineFacts &f = Root_->facts();
+  TSystemFacts s;
+  s.TotalMemory = f.memoryMb ? f.memoryMb << 20 : win32::HostPhysicalMemory();
+  s.ScreenWidth = f.screenWidth;
+  s.ScreenHeight = f.screenHeight;
+  s.ColorDepth = f.colorDepth;
+  if (f.dpi)
+    s.Dpi = f.dpi;
+  s.UserName = Root_->UserName();
+  s.ComputerName = Root_->ComputerName();
+  s.Domain = f.ntFamily ? Root_->ComputerName() : std::string();
+  // The token's elevation flag exists from Vista on; before, the query
+  // fails and the answer is no.
+  s.Elevated = f.ntFamily && f.major >= 6 && f.elevated;
+  // Windows 9x has no tokens: everybody is an administrator there.
+  const std::string group = f.ntFamily ? win32::EffectiveUserGroup(f) : std::string("ADMIN");
+  // On Vista and later a token that is not elevated holds its
+  // Administrators membership for denial only: it is an ordinary user's.
+  const bool deniedAdmin = f.ntFamily && f.major >= 6 && !f.elevated;
+  if (group == "ADMIN")
+    s.Group = deniedAdmin ? EUserGroup::User : EUserGroup::Admin;
+  else if (group == "POWER")
+    s.Group = EUserGroup::Power;
+  else if (group == "USER")
+    s.Group = EUserGroup::User;
+  else if (group == "GUEST")
+    s.Group = EUserGroup::Guest;
+  s.InAdministrators = s.Group == EUserGroup::Admin;
+  s.TabletPc = f.tabletPc;
+  s.MediaCenter = f.mediaCenter;
+  // A 32-bit Windows reports its own architecture; a 64-bit one the
+  // processor's.
+  s.ProcessorArchitecture = f.windows64 ? win32::HostArchitecture() : std::string("X86");
+  const win32::Hypervisor h = win32::HostHypervisor();
+  s.VMware = h.vmware;
+  s.VirtualPc = h.virtualPc;
+  // A new site's anonymous account: IUSR_<computer> up to IIS 6, the
+  // built-in IUSR from IIS 7 on.
+  if (f.hasWebServer())
+    s.WebAnonymousUser = f.iisMajor >= 7 ? std::string("IUSR") : "IUSR_" + Root_->ComputerName();
+  return s;
+}
+
+std::string TPlatformFacts::WindowsFolder() const {
+  return WithSlash(Root_->WindowsDirectory());
+}
+
+std::string TPlatformFacts::SystemFolder() const {
+  return WithSlash(Root_->SystemDirectory());
+}
+
+std::string TPlatformFacts::SystemWow64Folder() const {
+  return WithSlash(Root_->SystemWow64Directory());
+}
+
+std::string TPlatformFacts::LanguageName(uint16_t languageId) const {
+  return win32::VerLanguageName(languageId);
+}
+
+std::string TPlatformFacts::FirstCdRomDrive() const {
+  for (const auto &[letter, drive] : Root_->facts().drives)
+    if (drive.type == win32::DRIVE_CDROM)
+      return std::string(1, letter) + ":\\";
+  return {};
+}
+
+std::string TPlatformFacts::ExpandEnvironment(const std::string &text) const {
+  return win32::ExpandEnvironmentStrings(text);
+}
+
+std::vector<std::pair<std::string, std::string>> TPlatformFacts::EnvironmentBlock() const {
+  return win32::GetEnvironmentBlock();
+}
+
+bool TPlatformFacts::ProcessRunning(const std::string &exeFileName) const {
+  for (const win32::MachineProcess &p : win32::MachineProcesses(*Root_))
+    if (SameText(FileNameOf(p.imagePath), exeFileName))
+      return true;
+  for (const win32::ProcessEntry &p : win32::EnumHostProcesses())
+    if (SameText(p.exeFile, exeFileName))
+      return true;
+  return false;
+}
+
+std::optional<EServiceState> TPlatformFacts::ServiceState(const std::string &computer,
+                                                          const std::string &service) const {
+  // Only this computer's service control manager answers: by no name, its
+  // own name (with or without the leading "\\"), "." or "localhost".
+  std::string name = computer;
+  if (StartsWithText(name, "\\\\"))
+    name.erase(0, 2);
+  if (!name.empty() && name != "." && !SameText(name, "localhost") && !SameText(name, Root_->ComputerName()))
+    return std::nullopt;
+  try {
+    auto state = win32::QueryServiceState(*Root_, service);
+    if (!state || *state < 1 || *state > 7)
+      return std::nullopt;
+    return EServiceState(*state);
+  } catch (const std::exception &) {
+    return std::nullopt; // a registry that cannot be read: no manager to ask
   }
 }
 

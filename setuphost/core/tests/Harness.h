@@ -97,10 +97,16 @@ struct Harness {
     return dir;
   }
 
-  // A root of the profile, made current.
+  // A root of the profile, made current; facts lines (machine.ini) given
+  // replace the profile's.
   static std::shared_ptr<win32::MachineRoot> MakeRoot(const std::filesystem::path &dir,
-                                                      const std::string &profile) {
+                                                      const std::string &profile,
+                                                      const std::string &facts = "") {
     auto root = win32::MachineRoot::Create(dir / "machine", profile);
+    if (!facts.empty()) {
+      std::ofstream(dir / "machine" / "machine.ini", std::ios::app) << facts << "\n";
+      root = win32::MachineRoot::Open(dir / "machine");
+    }
     win32::MachineRoot::SetCurrent(root);
     win32::Set64BitMode("Win32");
     win32::ResetViewFlag(root->facts().windows64);
@@ -109,8 +115,8 @@ struct Harness {
 
   // The profile's facts: "win7-x86" (32-bit Windows 7, an administrator) when
   // no other is named.
-  explicit Harness(const std::string &profile = "win7-x86")
-      : Dir(MakeDir()), Root(MakeRoot(Dir, profile)), Platform(Root) {
+  explicit Harness(const std::string &profile = "win7-x86", const std::string &facts = "")
+      : Dir(MakeDir()), Root(MakeRoot(Dir, profile, facts)), Platform(Root) {
     std::filesystem::create_directories(Dir / "host" / "setup" / "data");
     std::filesystem::create_directories(Dir / "host" / "support");
     Drive = Root->paths().MountHostFolder(Dir / "host");

@@ -59,6 +59,9 @@ struct TCommandSpec {
 
 // The families. Each returns its table.
 std::span<const TCommandSpec> VariableCommands();   // variables and text
+std::span<const TCommandSpec> TextCommands();       // text and paths, environment, 64-bit mode
+std::span<const TCommandSpec> SystemCommands();     // system queries
+std::span<const TCommandSpec> RegistryCommands();   // registry reads
 std::span<const TCommandSpec> ExpressionCommands(); // Evaluate Expression, Mathematics
 std::span<const TCommandSpec> DialogCommands();     // Display Dialog, Hide Dialog
 std::span<const TCommandSpec> RunEndCommands();     // Terminate ..., Reboot ...

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Registry/Registry.h"
@@ -109,6 +110,15 @@ public:
   // File names (no folders) in a folder matching a mask with "*" and "?",
   // as the system matches masks; sorted without regard to case.
   virtual std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const = 0;
+  // Short (8.3) form of an existing path; empty when it does not exist.
+  virtual std::string ShortPathName(const std::string &path) const = 0;
+  // Long form of an existing path, each component as the file system keeps
+  // it; empty when it does not exist.
+  virtual std::string LongPathName(const std::string &path) const = 0;
+  // Creates an empty file that must not exist yet: AlreadyExists when
+  // anything (a file, a folder, a link) has the name; a link is never
+  // followed.
+  virtual TStatus CreateNewFile(const std::string &path) = 0;
 
   // The file and text-file commands.
   // Space of the host file system behind the path's drive.
@@ -176,6 +186,40 @@ struct TWindowsVersion {
   }
 };
 
+// The user's strongest local group, as the token's memberships answer it.
+enum class EUserGroup { Admin, Power, User, Guest, None };
+
+// Facts of the system beyond its version: what "Get System Settings" asks.
+struct TSystemFacts {
+  uint64_t TotalMemory = 0; // physical memory in bytes
+  uint32_t ScreenWidth = 0, ScreenHeight = 0, ColorDepth = 0;
+  std::optional<uint32_t> Dpi; // horizontal dots per inch; empty when unknown
+  std::string UserName, ComputerName, Domain;
+  // Membership of the thread's or process's token (on Vista and later the
+  // Administrators membership of a token that is not elevated does not
+  // count).
+  bool InAdministrators = false;
+  EUserGroup Group = EUserGroup::None;
+  bool Elevated = false;
+  bool TabletPc = false, MediaCenter = false;
+  std::string ProcessorArchitecture; // "X86", "IA64", "AMD64" or "UNKNOWN"
+  bool VMware = false, VirtualPc = false;
+  // The user name of the local web server's anonymous access; empty without
+  // a web server.
+  std::string WebAnonymousUser;
+};
+
+// A service of the machine's service table and its current state.
+enum class EServiceState : uint32_t {
+  Stopped = 1,
+  StartPending = 2,
+  StopPending = 3,
+  Running = 4,
+  ContinuePending = 5,
+  PausePending = 6,
+  Paused = 7,
+};
+
 // Shell folders by their CSIDL numbers.
 namespace csidl {
 inline constexpr int Desktop = 0;
@@ -234,6 +278,29 @@ public:
   virtual std::string SpecialFolder(int csidl) const = 0;
   // Asks the system to restart.
   virtual void RequestReboot() = 0;
+  virtual TSystemFacts System() const = 0;
+  // The Windows folder, the system folder and (64-bit Windows) the 32-bit
+  // system folder, each with a trailing "\"; the last is empty on 32-bit
+  // Windows.
+  virtual std::string WindowsFolder() const = 0;
+  virtual std::string SystemFolder() const = 0;
+  virtual std::string SystemWow64Folder() const = 0;
+  // The system's name of a language identifier ("English (United States)").
+  virtual std::string LanguageName(uint16_t languageId) const = 0;
+  // The first CD-ROM drive from A to Z as "D:\"; empty when there is none.
+  virtual std::string FirstCdRomDrive() const = 0;
+  // The process's environment: the system's expansion of %NAME% references
+  // (undefined names stay as written), and the whole block in its order.
+  virtual std::string ExpandEnvironment(const std::string &text) const = 0;
+  virtual std::vector<std::pair<std::string, std::string>> EnvironmentBlock() const = 0;
+  // A running process whose executable file name (without folder) equals
+  // the name, ignoring ASCII case.
+  virtual bool ProcessRunning(const std::string &exeFileName) const = 0;
+  // The current state of a service of a computer's service control manager
+  // (empty computer: this one); empty when the manager cannot be reached or
+  // has no such service.
+  virtual std::optional<EServiceState> ServiceState(const std::string &computer,
+                                                    const std::string &service) const = 0;
 };
 
 // The engine-wide 64-bit mode ("Win32" at the start of every run).

@@ -40,6 +40,9 @@ public:
   TStatus ReplaceFile(const std::string &path, const std::string &data) override;
   TResult<std::shared_ptr<IHeldMarker>> AcquireMarker(const std::string &path) override;
   std::vector<std::string> ListFiles(const std::string &folder, const std::string &mask) const override;
+  std::string ShortPathName(const std::string &path) const override;
+  std::string LongPathName(const std::string &path) const override;
+  TStatus CreateNewFile(const std::string &path) override;
 
   TResult<TDiskSpace> DiskSpace(const std::string &path) const override;
   TFolderLister FolderLister() const override;
@@ -80,6 +83,16 @@ public:
   std::string TempPath() const override;
   std::string SpecialFolder(int csidl) const override;
   void RequestReboot() override;
+  TSystemFacts System() const override;
+  std::string WindowsFolder() const override;
+  std::string SystemFolder() const override;
+  std::string SystemWow64Folder() const override;
+  std::string LanguageName(uint16_t languageId) const override;
+  std::string FirstCdRomDrive() const override;
+  std::string ExpandEnvironment(const std::string &text) const override;
+  std::vector<std::pair<std::string, std::string>> EnvironmentBlock() const override;
+  bool ProcessRunning(const std::string &exeFileName) const override;
+  std::optional<EServiceState> ServiceState(const std::string &computer, const std::string &service) const override;
 
   // Reboots asked for by this machine object.
   int RebootRequests = 0;
