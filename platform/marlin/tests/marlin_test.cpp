@@ -6,11 +6,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -389,12 +392,14 @@ void expectSameFigures(const Marlin::StatisticsValues &a, const Marlin::Statisti
   }
 }
 
-// Random orders on 2000 bars, lot limit 3 (so that some are refused).
+// Random orders on 2000 bars, lot limit 3 (so that some are refused): on
+// about 3 bars in 10, or (sparse) on about 6 in 1000, which leaves stretches
+// of many bars held in one position.
 struct Script {
-  explicit Script(unsigned seed) {
+  explicit Script(unsigned seed, bool sparse = false) {
     std::mt19937 rng(seed);
     for (std::size_t bar = 0; bar < 2000; ++bar) {
-      const unsigned roll = rng() % 10;
+      const unsigned roll = rng() % (sparse ? 500 : 10);
       if (roll < 3) {
         orders.push_back({bar, roll == 0 ? Marlin::OrderEvent::Buy
                                : roll == 1 ? Marlin::OrderEvent::Sell
@@ -438,9 +443,14 @@ TEST(Ledger, LoopAndReplayGiveTheFiguresOfPlainBars) {
   for (std::size_t i = 0; i < ask.size(); ++i) {
     ask[i] = bid[i] + 0.0002;
   }
-  for (unsigned seed : {1u, 2u, 3u}) {
+  // Block extremes of both prices, so that the loop can mark whole blocks.
+  std::vector<double> bidBlocks(ask.size()), askBlocks(ask.size());
+  Marlin::blockExtremes(bid, ask.size(), bidBlocks.data());
+  Marlin::blockExtremes(ask.data(), ask.size(), askBlocks.data());
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE(seed);
-    const Script script(seed);
+    const bool sparse = seed > 3;
+    const Script script(seed, sparse);
     auto apply = [](auto &target, const Marlin::OrderEvent &e) {
       switch (e.kind) {
       case Marlin::OrderEvent::Buy:
@@ -471,6 +481,9 @@ TEST(Ledger, LoopAndReplayGiveTheFiguresOfPlainBars) {
     // orders logged.
     Marlin::Ledger looped;
     looped.start(10000, 1000, 0.5, 3, bid, ask.data());
+    if (sparse) {
+      looped.setExtremes(bidBlocks.data(), askBlocks.data());
+    }
     std::vector<Marlin::OrderEvent> log;
     looped.setLog(&log);
     {
@@ -491,7 +504,7 @@ TEST(Ledger, LoopAndReplayGiveTheFiguresOfPlainBars) {
     // Every order that reached the ledger (a close with nothing open does
     // not), in order.
     EXPECT_LE(log.size(), script.orders.size());
-    EXPECT_GT(log.size(), script.orders.size() / 2);
+    EXPECT_GT(log.size(), script.orders.size() / (sparse ? 4 : 2));
     // Replays from the start to a few points, and onwards from there.
     Marlin::Ledger replayed;
     replayed.start(10000, 1000, 0.5, 3, bid, ask.data());
@@ -527,6 +540,94 @@ TEST(Ledger, FoldedEquitiesAreTheFiguresOfOneByOne) {
     }
     for (int f = 0; f < 4; ++f) {
       ASSERT_EQ(bits(a[f]), bits(b[f])) << "trial " << trial << " figure " << f;
+    }
+  }
+}
+
+TEST(Ledger, BlockExtremesAreTheLowestAndHighestOfEachBlock) {
+  constexpr std::size_t B = Marlin::kExtremeBlock;
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> price(0.5, 2);
+  for (std::size_t n : {std::size_t(1), B - 1, B, B + 1, 5 * B + 3}) {
+    SCOPED_TRACE(n);
+    const std::size_t blocks = (n + B - 1) / B;
+    EXPECT_TRUE(n < 2 || 2 * blocks <= n); // a series of the line's length holds them
+    std::vector<double> line(n), out(2 * blocks, -1);
+    for (double &x : line) {
+      x = price(rng);
+    }
+    Marlin::blockExtremes(line.data(), n, out.data());
+    for (std::size_t b = 0; b * B < n; ++b) {
+      const auto from = line.begin() + static_cast<std::ptrdiff_t>(b * B);
+      const auto to = line.begin() + static_cast<std::ptrdiff_t>(std::min(n, b * B + B));
+      EXPECT_EQ(out[2 * b], *std::min_element(from, to)) << "block " << b;
+      EXPECT_EQ(out[2 * b + 1], *std::max_element(from, to)) << "block " << b;
+    }
+  }
+}
+
+// A position held over a long stretch, marked by LedgerLoop::endBars with
+// block extremes, gives the figures of marking bar by bar: on prices that
+// climb (a new peak in every block), fall, swing, or stand still, long and
+// short, with one lot and several, from stretches that start and end
+// anywhere within a block.
+TEST(Ledger, MarkingWholeBlocksGivesTheFiguresOfBarByBar) {
+  constexpr std::size_t n = 1500;
+  struct Path {
+    const char *name;
+    std::function<double(std::size_t)> price;
+  } paths[] = {
+      {"climbing", [](std::size_t i) { return 1.0 + 0.0001 * double(i); }},
+      {"falling", [](std::size_t i) { return 1.5 - 0.0001 * double(i); }},
+      {"swinging", [](std::size_t i) { return 1.2 + 0.01 * std::sin(double(i) / 37.0) + 0.001 * std::sin(double(i)); }},
+      {"flat", [](std::size_t) { return 1.25; }},
+  };
+  for (const Path &path : paths) {
+    std::vector<double> bid(n), ask(n), bidBlocks(n), askBlocks(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      bid[i] = path.price(i);
+      ask[i] = bid[i] + 0.00013;
+    }
+    Marlin::blockExtremes(bid.data(), n, bidBlocks.data());
+    Marlin::blockExtremes(ask.data(), n, askBlocks.data());
+    for (bool buy : {true, false}) {
+      for (int lots : {1, 3}) {
+        for (std::size_t open : {std::size_t(0), std::size_t(5), std::size_t(16), std::size_t(333)}) {
+          for (std::size_t close : {n - 1, n - 7, std::size_t(700)}) {
+            SCOPED_TRACE(::testing::Message() << path.name << (buy ? " long " : " short ") << lots << " lots, "
+                                              << open << ".." << close);
+            auto order = [&](auto &target, std::size_t bar) {
+              if (bar == open) {
+                buy ? target.buy(bar, lots) : target.sell(bar, lots);
+              } else if (bar == close) {
+                target.close(bar);
+              }
+            };
+            Marlin::Ledger plain;
+            plain.start(10000, 1000, 0.5, 5, bid.data(), ask.data());
+            for (std::size_t bar = 0; bar < n; ++bar) {
+              order(plain, bar);
+              plain.tick();
+              plain.mark(bar);
+            }
+            Marlin::Ledger looped;
+            looped.start(10000, 1000, 0.5, 5, bid.data(), ask.data());
+            looped.setExtremes(bidBlocks.data(), askBlocks.data());
+            {
+              Marlin::LedgerLoop l(looped);
+              l.endBars(0, open);
+              order(l, open);
+              l.endBar(open);
+              l.endBars(open + 1, close);
+              order(l, close);
+              l.endBar(close);
+              l.endBars(close + 1, n);
+              l.finish();
+            }
+            expectSameFigures(looped.statistics().values(), plain.statistics().values());
+          }
+        }
+      }
     }
   }
 }

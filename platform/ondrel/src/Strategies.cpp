@@ -3,12 +3,18 @@
 #include "Ondrel/Strategy.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace Ondrel {
 namespace {
@@ -167,6 +173,13 @@ Marlin::SeriesPtr averageLine(const Marlin::IndicatorBarSource &src, int field, 
       out[i] = sum / divisor;
     }
   });
+}
+
+// The block extremes (Marlin::blockExtremes) of the line kept under `key`.
+Marlin::SeriesPtr extremesLine(const Marlin::IndicatorBarSource &src, const Marlin::SeriesPtr &line,
+                               const std::string &key) {
+  return src.series("extremes/" + std::to_string(Marlin::kExtremeBlock) + "/" + key,
+                    [&](Marlin::Series &out) { Marlin::blockExtremes(line->data(), line->size(), out.data()); });
 }
 
 // Wilder's RSI of the closes, from bar first + period on.
@@ -353,6 +366,10 @@ public:
   bool bind(const Marlin::IndicatorBarSource &source, std::size_t first) override {
     fastLine_ = averageLine(source, field_, fastPeriod_, first);
     slowLine_ = averageLine(source, field_, slowPeriod_, first);
+    if (source.size() >= 2 * Marlin::kExtremeBlock) {
+      fastBlocks_ = extremesLine(source, fastLine_, lineKey("SMA", field_, fastPeriod_, first));
+      slowBlocks_ = extremesLine(source, slowLine_, lineKey("SMA", field_, slowPeriod_, first));
+    }
     ready_ = first + static_cast<std::size_t>(std::max(fastPeriod_, slowPeriod_)) - 1;
     return true;
   }
@@ -376,19 +393,104 @@ private:
   // comparing them says the same.
   static int crossSignal(double fast, double slow) { return fast > slow ? 1 : (fast < slow ? -1 : 0); }
 
-  // The first k in [from, to) for which hit(k), or to; four at a time
-  // without a branch between them.
-  template <typename Hit> static std::size_t findFirst(std::size_t from, std::size_t to, const Hit &hit) {
+  // Which change of the signal a scan looks for: fast below slow, fast
+  // above slow, or either (no signal yet).
+  enum class Change { Below, Above, Apart };
+
+  // The first k in [from, to) where the signal changes as `change` says,
+  // or to, bar by bar. Eight bars at a time are compared with one branch,
+  // and the first hit among them is found from the lanes' bits; the lanes
+  // compare exactly as the scalar operators do (also for NaN).
+  template <Change change>
+  static std::size_t scanBars(const double *fast, const double *slow, std::size_t from, std::size_t to) {
+    auto hit = [&](std::size_t k) {
+      if constexpr (change == Change::Below) {
+        return fast[k] < slow[k];
+      } else if constexpr (change == Change::Above) {
+        return fast[k] > slow[k];
+      } else {
+        return fast[k] != slow[k];
+      }
+    };
     std::size_t k = from;
-    for (; k + 4 <= to; k += 4) {
-      if (hit(k) | hit(k + 1) | hit(k + 2) | hit(k + 3)) {
-        break;
+#if defined(__SSE2__)
+    auto lanes = [&](std::size_t at) {
+      const __m128d f = _mm_loadu_pd(fast + at), s = _mm_loadu_pd(slow + at);
+      if constexpr (change == Change::Below) {
+        return _mm_cmplt_pd(f, s);
+      } else if constexpr (change == Change::Above) {
+        return _mm_cmpgt_pd(f, s);
+      } else {
+        return _mm_cmpneq_pd(f, s);
+      }
+    };
+    for (; k + 8 <= to; k += 8) {
+      const __m128d m0 = lanes(k), m1 = lanes(k + 2), m2 = lanes(k + 4), m3 = lanes(k + 6);
+      if (_mm_movemask_pd(_mm_or_pd(_mm_or_pd(m0, m1), _mm_or_pd(m2, m3))) != 0) {
+        const unsigned bits = unsigned(_mm_movemask_pd(m0)) | unsigned(_mm_movemask_pd(m1)) << 2 |
+                              unsigned(_mm_movemask_pd(m2)) << 4 | unsigned(_mm_movemask_pd(m3)) << 6;
+        return k + static_cast<std::size_t>(std::countr_zero(bits));
       }
     }
+#endif
     while (k < to && !hit(k)) {
       ++k;
     }
     return k;
+  }
+
+  // The same as scanBars, skipping whole blocks of bars where the block
+  // extremes of the two lines rule a change out: fast can be below slow
+  // somewhere in a block only if the block's lowest fast value is below its
+  // highest slow value (and above alike). A NaN in a line never makes a
+  // comparison true, so a block extreme that passed over one still bounds
+  // every comparison that can be.
+  template <Change change> std::size_t nextChange(std::size_t from, std::size_t to) const {
+    const double *fast = fastLine_->data();
+    const double *slow = slowLine_->data();
+    if constexpr (change == Change::Apart) {
+      return scanBars<change>(fast, slow, from, to);
+    } else {
+      if (fastBlocks_ == nullptr) {
+        return scanBars<change>(fast, slow, from, to);
+      }
+      constexpr std::size_t B = Marlin::kExtremeBlock;
+      const double *fastBlocks = fastBlocks_->data();
+      const double *slowBlocks = slowBlocks_->data();
+      const std::size_t head = std::min(to, (from + B - 1) / B * B);
+      std::size_t k = scanBars<change>(fast, slow, from, head);
+      if (k < head) {
+        return k;
+      }
+      auto possible = [&](std::size_t b) {
+        return change == Change::Below ? fastBlocks[2 * b] < slowBlocks[2 * b + 1]
+                                       : fastBlocks[2 * b + 1] > slowBlocks[2 * b];
+      };
+      // The lines are read only in the few blocks where a change is
+      // possible, far apart, so the processor cannot foresee those reads:
+      // they are asked for `ahead` blocks early.
+      constexpr std::size_t ahead = 16;
+      const std::size_t blocks = (fastLine_->size() + B - 1) / B;
+      for (; k + B <= to; k += B) {
+        const std::size_t b = k / B;
+#if defined(__SSE2__)
+        if (b + ahead < blocks && possible(b + ahead)) {
+          const std::size_t at = (b + ahead) * B;
+          for (std::size_t line = 0; line < B; line += 8) {
+            _mm_prefetch(reinterpret_cast<const char *>(fast + at + line), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(slow + at + line), _MM_HINT_T0);
+          }
+        }
+#endif
+        if (possible(b)) {
+          const std::size_t j = scanBars<change>(fast, slow, k, k + B);
+          if (j < k + B) {
+            return j;
+          }
+        }
+      }
+      return scanBars<change>(fast, slow, k, to);
+    }
   }
 
   // The orders of a bar whose signal differs from the last one.
@@ -419,11 +521,11 @@ private:
     while (i < to) {
       std::size_t j;
       if (last > 0) {
-        j = findFirst(i, to, [&](std::size_t k) { return fast[k] < slow[k]; });
+        j = nextChange<Change::Below>(i, to);
       } else if (last < 0) {
-        j = findFirst(i, to, [&](std::size_t k) { return fast[k] > slow[k]; });
+        j = nextChange<Change::Above>(i, to);
       } else {
-        j = findFirst(i, to, [&](std::size_t k) { return fast[k] != slow[k]; });
+        j = nextChange<Change::Apart>(i, to);
       }
       l.endBars(i, j);
       if (j == to) {
@@ -471,6 +573,8 @@ private:
   int lastSignal_ = 0;
   Marlin::SeriesPtr fastLine_;
   Marlin::SeriesPtr slowLine_;
+  Marlin::SeriesPtr fastBlocks_; // block extremes of the lines
+  Marlin::SeriesPtr slowBlocks_;
   std::size_t ready_ = 0;
 };
 

@@ -35,6 +35,11 @@ bool isNewName(const std::string &name, const std::vector<Entry> &list, std::str
   return true;
 }
 
+// The key of the ask line derived from the bid bars with this extra spread.
+std::string askKey(double extraSpread) {
+  return "ask/" + std::to_string(std::bit_cast<std::uint64_t>(extraSpread));
+}
+
 } // namespace
 
 BacktestRunner::BacktestRunner(int setting1, int setting2, int setting3, bool flag, IHistoryLoader *loader,
@@ -191,7 +196,7 @@ bool BacktestRunner::startBacktester(Ondrel::IStrategy *strategy, const char *st
   std::unique_ptr<Ondrel::IStrategyLogic> logic;
   std::string refusal;
   bool barLoop = false;
-  Marlin::SeriesPtr askLine;
+  Marlin::SeriesPtr askLine, bidBlocks, askBlocks;
   try {
     if (values_ == nullptr) {
       values_ = strategy->createParameters();
@@ -215,12 +220,23 @@ bool BacktestRunner::startBacktester(Ondrel::IStrategy *strategy, const char *st
       // The ask of every bar, shared by the backtests on these bars with the
       // same extra spread.
       const double extra = ins.extraSpread;
-      askLine = src.series("ask/" + std::to_string(std::bit_cast<std::uint64_t>(extra)), [&](Marlin::Series &out) {
+      askLine = src.series(askKey(extra), [&](Marlin::Series &out) {
         const Marlin::BarColumns &c = src.columns();
         for (std::size_t i = 0; i < c.size; ++i) {
           out[i] = c.close[i] + c.spread[i] + extra;
         }
       });
+    }
+    if (barLoop && src.size() >= 2 * Marlin::kExtremeBlock) {
+      // The block extremes of the bid and ask lines, for the bar loop's
+      // marking of whole blocks (of use from two blocks on).
+      auto extremes = [](const Marlin::IndicatorBarSource &on, const std::string &key, const double *line) {
+        return on.series("extremes/" + std::to_string(Marlin::kExtremeBlock) + "/" + key,
+                         [&](Marlin::Series &out) { Marlin::blockExtremes(line, on.size(), out.data()); });
+      };
+      bidBlocks = extremes(src, "close", src.columns().close);
+      askBlocks = ins.ask != nullptr ? extremes(*ins.ask, "close", ins.ask->columns().close)
+                                     : extremes(src, askKey(ins.extraSpread), askLine->data());
     }
   } catch (const std::exception &e) {
     error = "strategy '" + text(strategy->getId()) + "' failed to start: " + e.what();
@@ -231,12 +247,17 @@ bool BacktestRunner::startBacktester(Ondrel::IStrategy *strategy, const char *st
   source_ = &src;
   bars_ = src.data();
   askLine_ = std::move(askLine);
+  bidBlocks_ = std::move(bidBlocks);
+  askBlocks_ = std::move(askBlocks);
   barLoop_ = barLoop;
   first_ = cursor_ = ready_ = first;
   end_ = src.size();
   runLength_ = 64;
   ledger_.start(accounts_.front().deposit, ins.contractSize, ins.commission, ins.maxLots, src.columns().close,
                 ins.ask != nullptr ? ins.ask->columns().close : askLine_->data());
+  if (bidBlocks_ != nullptr) {
+    ledger_.setExtremes(bidBlocks_->data(), askBlocks_->data());
+  }
   state_ = State::Running;
   if (!refusal.empty()) {
     failure_ = "strategy '" + strategyId_ + "' refused the combination: " + refusal;

@@ -573,6 +573,46 @@ TEST(BarLoops, DecideLikeBarByBarOverRandomCombinations) {
   EXPECT_GT(trades, 90 * 20);
 }
 
+// Long averages hold positions for hundreds of bars, which the bar loop
+// marks block by block and scans for the next cross block by block: the
+// figures equal those of calling the strategy bar by bar.
+TEST(BarLoops, LongAveragesDecideLikeBarByBar) {
+  SourcePtr bid(IndicatorBarSource::synthetic({.seed = 77, .bars = 20000}));
+  std::vector<Bar> askBars = bid->bars();
+  for (Bar &b : askBars) {
+    b.close += 0.00021;
+  }
+  SourcePtr ask(IndicatorBarSource::fromBars(askBars));
+  struct Row {
+    const char *fast, *slow, *allowShort, *price, *lots;
+    bool withAsk;
+    double extraSpread;
+  } rows[] = {
+      {"1", "150", "true", "Close", "1", false, 0},     {"20", "300", "true", "Close", "1", false, 0.0003},
+      {"60", "500", "false", "Median", "2", false, 0},  {"45", "240", "true", "Typical", "5", true, 0},
+      {"7", "1000", "true", "Close", "2", true, 0},     {"200", "210", "true", "Median", "1", false, 0},
+  };
+  for (const Row &row : rows) {
+    Backtest s{"MACross",
+               {{"FastPeriod", row.fast},
+                {"SlowPeriod", row.slow},
+                {"AllowShort", row.allowShort},
+                {"Price", row.price},
+                {"Lots", row.lots}}};
+    s.ask = row.withAsk ? ask.get() : nullptr;
+    s.extraSpread = row.extraSpread;
+    SCOPED_TRACE(::testing::Message() << row.fast << "/" << row.slow << " " << row.price << " ask "
+                                      << row.withAsk);
+    auto never = [](int) { return false; };
+    const Seen loop = runSetup(s, bid.get(), true, never);
+    const Seen plain = runSetup(s, bid.get(), false, never);
+    ASSERT_EQ(loop.error, "");
+    EXPECT_EQ(loop.ticks, 20000);
+    EXPECT_GT(loop.end.tradeCount, 5);
+    EXPECT_TRUE(loop.reads == plain.reads);
+  }
+}
+
 // Reading at every tick, at none, or after a long stretch without reading:
 // the figures after a tick never depend on when they were read before.
 TEST(BarLoops, ReadsBetweenTicksSeeExactlyTheTicksSoFar) {

@@ -206,6 +206,7 @@ private:
   const Marlin::IndicatorBarSource *source_ = nullptr;
   const Marlin::Bar *bars_ = nullptr;
   Marlin::SeriesPtr askLine_;
+  Marlin::SeriesPtr bidBlocks_, askBlocks_; // block extremes, for a bar loop
   std::size_t first_ = 0;
   std::size_t cursor_ = 0;
   std::size_t ready_ = 0;
