@@ -4,11 +4,12 @@
 //
 // For each strategy (MACross, RSIReversion, ChannelBreakout) over the
 // synthetic bars of seed 2024:
-//   project, per tick  - BackTestController::calculate, as the optimizer
-//                        runs a combination: one simulateTick per bar;
-//   project, runs      - the same backtests ticked with simulateTicks (runs
-//                        of 4096 bars), for a caller that reads nothing
-//                        between ticks;
+//   project            - BackTestController::calculate, as the optimizer
+//                        runs a combination (without a stop condition it
+//                        ticks in runs of 4096 bars: simulateTicks);
+//   project, per tick  - the same backtests ticked one simulateTick per
+//                        bar, as for a caller that reads the backtest
+//                        between ticks (a stop condition);
 //   tight loop         - one plain function per strategy with everything in
 //                        locals, the same arithmetic in the same order.
 // Every project measurement starts from a fresh bar source, so it pays for
@@ -483,7 +484,7 @@ int main(int argc, char **argv) {
     };
     // A fresh source per measurement: the project computes its shared lines
     // inside the time measured.
-    auto tickRun = [&](int threads) -> Timing {
+    auto controllerRun = [&](int threads) -> Timing {
       Marlin::IndicatorBarSource *src = Marlin::IndicatorBarSource::fromBars(bars);
       Builder builder(src, grid);
       optimizer::BackTestController controller(&builder, nullptr, &criteria, nullptr);
@@ -495,14 +496,14 @@ int main(int argc, char **argv) {
       src->release();
       return t;
     };
-    auto runsRun = [&](int threads) -> Timing {
+    auto perTickRun = [&](int threads) -> Timing {
       Marlin::IndicatorBarSource *src = Marlin::IndicatorBarSource::fromBars(bars);
       Builder builder(src, grid);
       const Timing t = timed(n, threads, [&](std::size_t k) {
         Vasket::IHistoryLoader *loader = nullptr;
         std::unique_ptr<Vasket::BacktestRunner> r(builder.createBacktest({unsigned(k)}, &loader));
         std::string e;
-        while (r->simulateTicks(4096, e) == 4096) {
+        while (r->simulateTick(e)) {
         }
         runs[k] = r->statistics();
       });
@@ -515,7 +516,7 @@ int main(int argc, char **argv) {
       std::function<Timing(int)> run;
       double best[3] = {1e300, 1e300, 1e300}; // wall
       double cpu[3] = {1e300, 1e300, 1e300};
-    } rows[] = {{"tight loop", tightRun}, {"project, per tick", tickRun}, {"project, runs", runsRun}};
+    } rows[] = {{"tight loop", tightRun}, {"project", controllerRun}, {"project, per tick", perTickRun}};
     // Interleaved rounds, best of each: other work on the machine hurts
     // all of them alike.
     for (int round = 0; round < opt.rounds; ++round) {

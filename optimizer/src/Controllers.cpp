@@ -65,10 +65,18 @@ IResult *BackTestController::calculate(const IndexVector &values) const {
 
   std::string error;
   bool interrupted = false;
-  while (running_.load(std::memory_order_relaxed) && runner->simulateTick(error)) {
-    if (stopCondition_ != nullptr && stopCondition_->isStopCondition(runner)) {
-      interrupted = true;
-      break;
+  if (stopCondition_ == nullptr) {
+    // Nothing is read between ticks: runs of ticks, a look at the stop
+    // flag between them.
+    constexpr std::size_t run = 4096;
+    while (running_.load(std::memory_order_relaxed) && runner->simulateTicks(run, error) == run) {
+    }
+  } else {
+    while (running_.load(std::memory_order_relaxed) && runner->simulateTick(error)) {
+      if (stopCondition_->isStopCondition(runner)) {
+        interrupted = true;
+        break;
+      }
     }
   }
   if (!error.empty()) {
