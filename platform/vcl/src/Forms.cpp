@@ -151,13 +151,16 @@ QString FromCrLf(const std::string &text) {
   return Q(out);
 }
 
-// A label shows "&x" as an underlined x and "&&" as "&".
+// A label shows "&x" as an underlined x and "&&" as "&"; CR LF is one line break.
 QString LabelText(const std::string &caption, bool accel) {
-  if (!accel)
-    return Q(caption);
   std::string out;
   for (size_t i = 0; i < caption.size(); ++i) {
-    if (caption[i] == '&') {
+    if (caption[i] == '\r') {
+      if (i + 1 >= caption.size() || caption[i + 1] != '\n')
+        out += '\n';
+      continue;
+    }
+    if (caption[i] == '&' && accel) {
       if (i + 1 < caption.size() && caption[i + 1] == '&') {
         out += '&';
         ++i;
@@ -739,9 +742,12 @@ struct Builder {
       w = new QWidget(host);
       break;
     case ControlKind::Label:
-    case ControlKind::StaticText:
-      w = new QLabel(host);
+    case ControlKind::StaticText: {
+      auto *label = new QLabel(host);
+      label->setTextFormat(Qt::PlainText); // a caption is never markup
+      w = label;
       break;
+    }
     case ControlKind::Panel: {
       auto *frame = new CaptionFrame(host);
       frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -2244,6 +2250,22 @@ struct Builder {
     }
   }
 
+  // Focus moves between the children of a container in their TabOrder.
+  void ChainTabOrder() {
+    for (auto &owned : F.Controls_) {
+      std::vector<Control *> ordered;
+      for (Control *child : owned->Children_)
+        if (child->Widget_ && child->State_->TabOrder >= 0)
+          ordered.push_back(child);
+      std::stable_sort(ordered.begin(), ordered.end(), [](Control *a, Control *b) {
+        return a->State_->TabOrder < b->State_->TabOrder;
+      });
+      for (size_t i = 1; i < ordered.size(); ++i)
+        if (ordered[i - 1]->Widget_->window() == ordered[i]->Widget_->window())
+          QWidget::setTabOrder(ordered[i - 1]->Widget_, ordered[i]->Widget_);
+    }
+  }
+
   void InstallAlign() {
     for (auto &owned : F.Controls_) {
       Control *c = owned.get();
@@ -2279,6 +2301,7 @@ std::unique_ptr<Form> Form::Build(Component tree, BuildOptions options) {
   Builder builder{*form};
   builder.Create(form->Tree_, nullptr, true);
   builder.InstallAlign();
+  builder.ChainTabOrder();
   // Tag and Hint belong to every component, visual or not.
   for (auto &c : form->Controls_) {
     if (const Value *tag = c->Node_->Get("Tag"))

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +29,7 @@
 #include <QTreeWidget>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -772,6 +775,91 @@ TEST(Forms, OddValuesInAReadableDefinitionNeverBreakTheBuild) {
   EXPECT_EQ(form->Find("P0")->Widget()->size(), QSize(300, 200));
   // A raised panel's bevel takes a pixel on each side of its client area.
   EXPECT_EQ(form->Find("P1")->Widget()->geometry(), QRect(1, 1, 298, 198));
+}
+
+// Picture data as the designer stores it: a class name, for some classes a
+// length, then the image file.
+struct PictureCase {
+  const char *className; // empty: no class name (Icon.Data, Glyph.Data)
+  bool lengthFirst;
+  const char *format;
+};
+
+class PictureData : public testing::TestWithParam<PictureCase> {};
+
+TEST_P(PictureData, ShowsTheImage) {
+  const PictureCase &p = GetParam();
+  QImage source(6, 4, QImage::Format_RGB32);
+  source.fill(QColor(200, 30, 30));
+  QByteArray file;
+  QBuffer buffer(&file);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(source.save(&buffer, p.format)) << p.format;
+  std::string data;
+  if (*p.className) {
+    data += char(std::strlen(p.className));
+    data += p.className;
+  }
+  if (p.lengthFirst) {
+    auto n = uint32_t(file.size());
+    for (int i = 0; i < 4; ++i)
+      data += char((n >> (8 * i)) & 0xFF);
+  }
+  data += file.toStdString();
+  std::string hex;
+  for (unsigned char ch : data)
+    hex += QString::asprintf("%02X", ch).toStdString() + ((hex.size() % 64) == 62 ? "\n      " : "");
+  std::unique_ptr<Form> form = BuildText("object F: TF\n  Icon.Data = {" + hex + "}\n"
+                                         "  object Image1: TImage\n    Picture.Data = {" + hex + "}\n  end\n"
+                                         "  object BitBtn1: TBitBtn\n    Glyph.Data = {" + hex + "}\n  end\nend\n");
+  EXPECT_EQ(form->Find("Image1")->Get("Picture"), "6x4") << p.format;
+  QImage shown = dynamic_cast<QLabel *>(form->Find("Image1")->Widget())->pixmap().toImage();
+  QColor pixel = shown.pixelColor(2, 2);
+  EXPECT_NEAR(pixel.red(), 200, 8) << p.format;
+  EXPECT_NEAR(pixel.green(), 30, 8) << p.format;
+  EXPECT_EQ(dynamic_cast<QPushButton *>(form->Find("BitBtn1")->Widget())->iconSize(), QSize(6, 4)) << p.format;
+  EXPECT_FALSE(form->Window()->windowIcon().isNull()) << p.format;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PictureData,
+                         testing::Values(PictureCase{"TBitmap", true, "BMP"}, PictureCase{"TPngImage", false, "PNG"},
+                                         PictureCase{"TJPEGImage", true, "JPG"}, PictureCase{"", true, "BMP"},
+                                         PictureCase{"", false, "ICO"}, PictureCase{"TPNGObject", false, "PNG"}));
+
+TEST(Forms, LabelsShowTheirCaptionAsPlainTextOnLines) {
+  std::unique_ptr<Form> form = BuildText("object F: TF\n  object L: TLabel\n    Caption = '<b>x</b>'#13#10'&next'\n"
+                                         "  end\n  object N: TLabel\n    ShowAccelChar = False\n"
+                                         "    Caption = 'R&D'\n  end\nend\n");
+  auto *label = dynamic_cast<QLabel *>(form->Find("L")->Widget());
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(label->text().toStdString(), "<b>x</b>\nnext");
+  EXPECT_EQ(dynamic_cast<QLabel *>(form->Find("N")->Widget())->text().toStdString(), "R&D");
+  // An auto-sized label grows with a longer caption.
+  int before = label->width();
+  form->Find("L")->Set("Caption", "a much longer caption than the one before it");
+  EXPECT_GT(label->width(), before);
+}
+
+TEST(Forms, FocusFollowsTheTabOrder) {
+  std::unique_ptr<Form> form = BuildText("object F: TF\n"
+                                         "  object A: TEdit\n    TabOrder = 0\n  end\n"
+                                         "  object B: TEdit\n    TabOrder = 2\n  end\n"
+                                         "  object C: TEdit\n    TabOrder = 1\n  end\nend\n");
+  form->Window()->show();
+  QApplication::setActiveWindow(form->Window());
+  Settle();
+  form->Find("A")->SetFocus();
+  Settle();
+  std::string order;
+  for (int i = 0; i < 3; ++i) {
+    QWidget *focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    order += focus->objectName().toStdString();
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(focus, &tab);
+    Settle();
+  }
+  EXPECT_EQ(order, "ACB"); // not the order of creation
 }
 
 TEST(Forms, BinaryDefinitionsBuildLikeTextOnes) {
