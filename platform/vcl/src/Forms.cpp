@@ -1487,6 +1487,13 @@ struct Builder {
         return tree->currentItem() ? S(tree->currentItem()->text(0)) : std::string();
       if (is("Path"))
         return tree->currentItem() ? TreePath(tree->currentItem()) : std::string();
+      if (is("Checked")) {
+        std::vector<std::string> paths;
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+          if ((*it)->data(0, Qt::CheckStateRole).isValid() && (*it)->checkState(0) == Qt::Checked)
+            paths.push_back(TreePath(*it));
+        return JoinLines(paths);
+      }
       break;
     }
     case ControlKind::ProgressBar: {
@@ -1931,6 +1938,17 @@ struct Builder {
           stack.push_back(item);
         }
         tree->expandAll();
+        return true;
+      }
+      if (is("Checked")) {
+        // Every node shows a state box: checked when its path is a line of the value.
+        std::vector<std::string> lines = SplitLines(value);
+        for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+          std::string path = TreePath(*it);
+          bool on = std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string &line) { return EqualsIgnoreCase(line, path); });
+          (*it)->setCheckState(0, on ? Qt::Checked : Qt::Unchecked);
+        }
         return true;
       }
       if (is("Path") || is("Text") || is("Selected")) {

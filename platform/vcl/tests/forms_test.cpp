@@ -412,6 +412,11 @@ TEST(Forms, SetChangesWhatTheWidgetsShow) {
   EXPECT_EQ(tree->currentItem()->text(0).toStdString(), "Samples");
   EXPECT_EQ(form->Find("TreeView1")->Get("Path"), "Program\\Samples");
   EXPECT_FALSE(form->Find("TreeView1")->Set("Path", "Program\\Missing"));
+  EXPECT_EQ(form->Find("TreeView1")->Get("Checked"), "");
+  EXPECT_TRUE(form->Find("TreeView1")->Set("Checked", "program\r\nProgram\\Help"));
+  EXPECT_EQ(tree->topLevelItem(0)->checkState(0), Qt::Checked);
+  EXPECT_EQ(tree->topLevelItem(0)->child(1)->checkState(0), Qt::Unchecked);
+  EXPECT_EQ(form->Find("TreeView1")->Get("Checked"), "Program\r\nProgram\\Help");
 
   form->Find("CheckListBox1")->Set("Checked", "Help");
   auto *checks = WidgetOf<QListWidget>(*form, "CheckListBox1");

@@ -7,7 +7,9 @@
 // Property texts follow the form definitions: booleans read "True" or
 // "False" (setting also takes "TRUE", "-1", "1", "0" and the like), numbers
 // are decimal, lists of lines (Items, Lines, the checked items of a check
-// list) are lines joined by CR LF.
+// list, the checked node paths of a tree) are lines joined by CR LF. A tree's
+// Items are its node texts, one per line, indented by a tab per level; its
+// Path is the selected node's texts from the root joined by "\".
 #pragma once
 
 #include "Vcl/FormTree.h"
