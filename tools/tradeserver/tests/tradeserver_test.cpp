@@ -40,7 +40,8 @@ TEST(UserTable, ErrorsNameTheLine) {
 }
 
 TEST(Faults, NamesRoundTrip) {
-  for (Fault f : {Fault::None, Fault::Drop, Fault::Stall, Fault::Garbage, Fault::Oversize, Fault::Dense}) {
+  for (Fault f : {Fault::None, Fault::Drop, Fault::Stall, Fault::Garbage, Fault::Oversize, Fault::Dense,
+                  Fault::Nulls, Fault::Deep, Fault::References, Fault::LongString}) {
     Fault parsed = Fault::None;
     EXPECT_TRUE(parseFault(faultName(f), parsed));
     EXPECT_EQ(f, parsed);
