@@ -17,6 +17,9 @@ echo "setup folder:"
 ls -l "$work/setup" | sed 's/^/  /'
 
 export SETUPHOST_MACHINE="$work/machine"
+# A Windows 7 machine whose agent service is paused.
+"$bin/machine-root" init "$work/machine" --profile win7 >/dev/null
+"$bin/machine-root" add-service "$work/machine" VelmoraAgent --display "Velmora Agent" --start auto --state paused
 export SETUPHOST_ANSWERS="$here/answers.txt"
 export SETUPHOST_UI_RECORD="$work/ui.txt"
 set +e
