@@ -13,7 +13,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#include <xmmintrin.h>
 #endif
 
 namespace Ondrel {
@@ -173,13 +172,6 @@ Marlin::SeriesPtr averageLine(const Marlin::IndicatorBarSource &src, int field, 
       out[i] = sum / divisor;
     }
   });
-}
-
-// The block extremes (Marlin::blockExtremes) of the line kept under `key`.
-Marlin::SeriesPtr extremesLine(const Marlin::IndicatorBarSource &src, const Marlin::SeriesPtr &line,
-                               const std::string &key) {
-  return src.series("extremes/" + std::to_string(Marlin::kExtremeBlock) + "/" + key,
-                    [&](Marlin::Series &out) { Marlin::blockExtremes(line->data(), line->size(), out.data()); });
 }
 
 // Wilder's RSI of the closes, from bar first + period on.
@@ -366,10 +358,6 @@ public:
   bool bind(const Marlin::IndicatorBarSource &source, std::size_t first) override {
     fastLine_ = averageLine(source, field_, fastPeriod_, first);
     slowLine_ = averageLine(source, field_, slowPeriod_, first);
-    if (source.size() >= 2 * Marlin::kExtremeBlock) {
-      fastBlocks_ = extremesLine(source, fastLine_, lineKey("SMA", field_, fastPeriod_, first));
-      slowBlocks_ = extremesLine(source, slowLine_, lineKey("SMA", field_, slowPeriod_, first));
-    }
     ready_ = first + static_cast<std::size_t>(std::max(fastPeriod_, slowPeriod_)) - 1;
     return true;
   }
@@ -398,11 +386,11 @@ private:
   enum class Change { Below, Above, Apart };
 
   // The first k in [from, to) where the signal changes as `change` says,
-  // or to, bar by bar. Eight bars at a time are compared with one branch,
-  // and the first hit among them is found from the lanes' bits; the lanes
-  // compare exactly as the scalar operators do (also for NaN).
+  // or to. Eight bars at a time are compared with one branch, and the
+  // first hit among them is found from the lanes' bits; the lanes compare
+  // exactly as the scalar operators do (also for NaN).
   template <Change change>
-  static std::size_t scanBars(const double *fast, const double *slow, std::size_t from, std::size_t to) {
+  static std::size_t nextChange(const double *fast, const double *slow, std::size_t from, std::size_t to) {
     auto hit = [&](std::size_t k) {
       if constexpr (change == Change::Below) {
         return fast[k] < slow[k];
@@ -439,60 +427,6 @@ private:
     return k;
   }
 
-  // The same as scanBars, skipping whole blocks of bars where the block
-  // extremes of the two lines rule a change out: fast can be below slow
-  // somewhere in a block only if the block's lowest fast value is below its
-  // highest slow value (and above alike). A NaN in a line never makes a
-  // comparison true, so a block extreme that passed over one still bounds
-  // every comparison that can be.
-  template <Change change> std::size_t nextChange(std::size_t from, std::size_t to) const {
-    const double *fast = fastLine_->data();
-    const double *slow = slowLine_->data();
-    if constexpr (change == Change::Apart) {
-      return scanBars<change>(fast, slow, from, to);
-    } else {
-      if (fastBlocks_ == nullptr) {
-        return scanBars<change>(fast, slow, from, to);
-      }
-      constexpr std::size_t B = Marlin::kExtremeBlock;
-      const double *fastBlocks = fastBlocks_->data();
-      const double *slowBlocks = slowBlocks_->data();
-      const std::size_t head = std::min(to, (from + B - 1) / B * B);
-      std::size_t k = scanBars<change>(fast, slow, from, head);
-      if (k < head) {
-        return k;
-      }
-      auto possible = [&](std::size_t b) {
-        return change == Change::Below ? fastBlocks[2 * b] < slowBlocks[2 * b + 1]
-                                       : fastBlocks[2 * b + 1] > slowBlocks[2 * b];
-      };
-      // The lines are read only in the few blocks where a change is
-      // possible, far apart, so the processor cannot foresee those reads:
-      // they are asked for `ahead` blocks early.
-      constexpr std::size_t ahead = 16;
-      const std::size_t blocks = (fastLine_->size() + B - 1) / B;
-      for (; k + B <= to; k += B) {
-        const std::size_t b = k / B;
-#if defined(__SSE2__)
-        if (b + ahead < blocks && possible(b + ahead)) {
-          const std::size_t at = (b + ahead) * B;
-          for (std::size_t line = 0; line < B; line += 8) {
-            _mm_prefetch(reinterpret_cast<const char *>(fast + at + line), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char *>(slow + at + line), _MM_HINT_T0);
-          }
-        }
-#endif
-        if (possible(b)) {
-          const std::size_t j = scanBars<change>(fast, slow, k, k + B);
-          if (j < k + B) {
-            return j;
-          }
-        }
-      }
-      return scanBars<change>(fast, slow, k, to);
-    }
-  }
-
   // The orders of a bar whose signal differs from the last one.
   void cross(Marlin::LedgerLoop &l, std::size_t i, int signal, int &last) const {
     const bool first = last == 0;
@@ -521,11 +455,11 @@ private:
     while (i < to) {
       std::size_t j;
       if (last > 0) {
-        j = nextChange<Change::Below>(i, to);
+        j = nextChange<Change::Below>(fast, slow, i, to);
       } else if (last < 0) {
-        j = nextChange<Change::Above>(i, to);
+        j = nextChange<Change::Above>(fast, slow, i, to);
       } else {
-        j = nextChange<Change::Apart>(i, to);
+        j = nextChange<Change::Apart>(fast, slow, i, to);
       }
       l.endBars(i, j);
       if (j == to) {
@@ -573,8 +507,6 @@ private:
   int lastSignal_ = 0;
   Marlin::SeriesPtr fastLine_;
   Marlin::SeriesPtr slowLine_;
-  Marlin::SeriesPtr fastBlocks_; // block extremes of the lines
-  Marlin::SeriesPtr slowBlocks_;
   std::size_t ready_ = 0;
 };
 
