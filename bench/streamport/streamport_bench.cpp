@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
 #include <malloc.h>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,10 +47,14 @@ void report(const char *what, double rate, double goal) {
   std::printf("%-58s %12.0f msg/s  (goal %.0f: %s)\n", what, rate, goal, rate >= goal ? "met" : "NOT met");
 }
 
-// Heap bytes in use (glibc's count of the main arena; this program has one
-// thread).
+// Heap bytes in use, counted by the operator new and delete of this program
+// (which the library's allocations go through too) while counting is on:
+// the blocks' usable sizes, as the allocator hands them out.
+bool g_counting = false;
+long long g_inUse = 0;
+
 long long heapInUse() {
-  return static_cast<long long>(mallinfo2().uordblks);
+  return g_inUse;
 }
 
 // A strict array of the object form being built.
@@ -118,6 +124,7 @@ void reportPriceMemory() {
     // The W2 message while it is handed to the host.
     const zvrt_value *first = zvrt_record_first_field(rec);
     long long held = 0;
+    g_counting = true;
     const long long before = heapInUse();
     if (compact) {
       size_t length = 0;
@@ -127,6 +134,7 @@ void reportPriceMemory() {
       auto msg = decoder.decodeObject(first);
       held = heapInUse() - before;
     }
+    g_counting = false;
     std::printf("%-58s %5zu bytes: record values %5zu (%.1fx), W2 %5lld (%.1fx)\n",
                 compact ? "one quote as a compact frame (onPrice message body)"
                         : "one quote in the object form (onPrice message body)",
@@ -137,6 +145,32 @@ void reportPriceMemory() {
 }
 
 } // namespace
+
+void *operator new(size_t n) {
+  void *p = std::malloc(n ? n : 1);
+  if (!p)
+    throw std::bad_alloc();
+  if (g_counting)
+    g_inUse += static_cast<long long>(malloc_usable_size(p));
+  return p;
+}
+void *operator new[](size_t n) {
+  return operator new(n);
+}
+void operator delete(void *p) noexcept {
+  if (g_counting && p)
+    g_inUse -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete[](void *p) noexcept {
+  operator delete(p);
+}
+void operator delete(void *p, size_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+  operator delete(p);
+}
 
 int main() {
   CRTMPChannelData data(nullptr);

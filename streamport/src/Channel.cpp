@@ -31,8 +31,8 @@ ChannelLimits ChannelLimits::trade() {
 
 // A price message is a block of compact frames in one byte array (a handful
 // of values) or the object form of a few quotes: about 25 values, 2 KiB of
-// the codec's values and 1.6 KiB of fields for each quote. 64 KiB of each
-// holds some thirty quotes in one message; the bytes a message may add
+// the codec's values and 2.5 KiB of fields for each quote. 64 KiB of each
+// holds some twenty-five quotes in one message; the bytes a message may add
 // beyond that, one of values and two of fields for each of its own, hold
 // what compact frames and strings make.
 ChannelLimits ChannelLimits::price() {
