@@ -3,6 +3,9 @@
 #include "Win32/Files.h"
 #include "Win32/System.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -285,6 +288,55 @@ TEST(ElfImage, DamagedHeadersGiveNoEnd) {
   fs::remove_all(tmpl);
   EXPECT_FALSE(ElfImageEnd(fs::path("/nonexistent/file")));
   EXPECT_FALSE(ReadElfTrailer(fs::path("/nonexistent/file")));
+}
+
+// The facts that Linux has: the user's group mapped from the Linux groups
+// (as `id` names them) when the facts file says usergroup=auto, memory as
+// /proc/meminfo has it unless the facts name it.
+TEST(System, GroupAndMemoryFromLinux) {
+  std::string groups;
+  {
+    FILE *pipe = ::popen("id -Gn", "r");
+    ASSERT_NE(pipe, nullptr);
+    char buf[1024];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe))
+      groups.append(buf, n);
+    ::pclose(pipe);
+  }
+  groups = " " + groups.substr(0, groups.find('\n')) + " ";
+  const auto member = [&](const char *g) { return groups.find(std::string(" ") + g + " ") != std::string::npos; };
+  std::string expected = "USER";
+  if (::geteuid() == 0 || member("sudo") || member("wheel") || member("admin"))
+    expected = "ADMIN";
+  else if (::geteuid() == 65534)
+    expected = "GUEST";
+  else if (member("adm") || member("staff"))
+    expected = "POWER";
+  EXPECT_EQ(HostUserGroup(), expected);
+
+  TestRoot t("xp");
+  EXPECT_EQ(UserGroup(), "ADMIN"); // the profile's
+  {
+    std::ofstream(t.root->location() / "machine.ini", std::ios::app) << "usergroup=auto\nmemory=31\n";
+    auto reopened = MachineRoot::Open(t.root->location());
+    MachineRoot::SetCurrent(reopened);
+    EXPECT_EQ(UserGroup(), expected);
+    EXPECT_EQ(GlobalMemoryStatus().totalPhys, uint64_t(31) << 20);
+    // Written back, the facts keep both.
+    const MachineFacts again = ParseFacts(FormatFacts(reopened->facts()));
+    EXPECT_EQ(again.userGroup, "");
+    EXPECT_EQ(again.memoryMb, 31u);
+    MachineRoot::SetCurrent(t.root);
+  }
+  std::ifstream meminfo("/proc/meminfo");
+  std::string name;
+  uint64_t kb = 0;
+  meminfo >> name >> kb;
+  ASSERT_EQ(name, "MemTotal:");
+  EXPECT_EQ(HostPhysicalMemory(), kb * 1024);
+  EXPECT_EQ(GlobalMemoryStatus().totalPhys, kb * 1024);
+  EXPECT_THROW(ParseFacts("usergroup=SOMETIMES\n"), FactsError);
+  EXPECT_THROW(ParseFacts("memory=lots\n"), FactsError);
 }
 
 } // namespace
