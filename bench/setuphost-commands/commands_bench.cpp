@@ -6,9 +6,10 @@
 //   reads (goal: 1,000,000 reads/s);
 //   a script of 100,000 variable and text statements (goal: 1,000,000
 //   statements/s).
-// Usage: bench_setuphost_commands
+// Usage: bench_setuphost_commands [find|ini|statements]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "SetupAuthor/SourceCompiler.h"
+#include "Setuphost/FileList.h"
 #include "Setuphost/Interpreter.h"
 #include "Setuphost/PlatformMachine.h"
 #include "Win32/Files.h"
@@ -128,6 +130,11 @@ void FindAllFiles(Bench &b) {
       ::close(fd);
     }
   }
+  // The floor: a run of one statement that does nothing with files.
+  const auto empty = Compile("Set Variable: X | 1\n");
+  double floor = 1e9;
+  for (int round = 0; round < 5; ++round)
+    floor = std::min(floor, b.Run(empty, [](setuphost::TVariableManager &) { return true; }));
   const auto script = Compile("Find All Files: " + b.Drive + "tree\\*.* | TRUE | TRUE | LIST\n");
   size_t entries = 0;
   double ours = 1e9, theirs = 1e9;
@@ -147,8 +154,20 @@ void FindAllFiles(Bench &b) {
     }
     theirs = std::min(theirs, f);
   }
-  std::printf("Find All Files          : %.1f ms for %zu entries (best of 5); find: %.1f ms; ratio %.2f (goal <= 1.5)\n",
-              ours * 1e3, entries, theirs * 1e3, ours / theirs);
+  // The listing alone, through the machine layer, without progress, the
+  // worker or the result text.
+  double listing = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> out;
+    auto t0 = Clock::now();
+    setuphost::EnumerateFiles(b.Platform.Files.FolderLister(), b.Drive + "tree\\*.*", true, true, out);
+    listing = std::min(listing, Since(t0));
+  }
+  std::printf("Find All Files          : %.1f ms for %zu entries (best of 5, a whole run of the one statement, of\n"
+              "                          which %.1f ms is the run's own start and end); find: %.1f ms; ratio %.2f (goal <= 1.5)\n",
+              ours * 1e3, entries, floor * 1e3, theirs * 1e3, ours / theirs);
+  std::printf("                          the listing alone (no progress, worker or result text): %.1f ms\n",
+              listing * 1e3);
 }
 
 void IniReads(Bench &b) {
@@ -178,8 +197,19 @@ void IniReads(Bench &b) {
     }
     best = std::min(best, Since(t0));
   }
-  std::printf("INI reads               : %.0f reads/s from a %zu-line file (%d reads, best of 3; goal 1000000)\n",
-              kReads / best, size_t(std::count(text.begin(), text.end(), '\n')), kReads);
+  // The floor of a read that checks the file for changes: one stat of it.
+  const std::string host = (b.Dir / "host" / "big.ini").string();
+  double statBest = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = Clock::now();
+    struct stat st;
+    for (int i = 0; i < kReads; ++i)
+      total += ::stat(host.c_str(), &st) == 0 ? 0 : 1;
+    statBest = std::min(statBest, Since(t0));
+  }
+  std::printf("INI reads               : %.0f reads/s from a %zu-line file (%d reads, best of 3; goal 1000000);\n"
+              "                          each read checks the file with one stat, alone %.0f/s on this machine\n",
+              kReads / best, size_t(std::count(text.begin(), text.end(), '\n')), kReads, kReads / statBest);
   if (total == 0)
     std::printf("INI reads found nothing\n");
 }
@@ -199,16 +229,36 @@ void Statements(Bench &b) {
       return;
     best = std::min(best, s);
   }
-  std::printf("variable/text statements: %.0f statements/s (%zu statements, best of 5: %.1f ms; goal 1000000)\n",
-              double(script.StatementCount()) / best, script.StatementCount(), best * 1e3);
+  // The engine's reference mix (Set Variable, If, Mathematics, End) in the
+  // same run, for the speed of this machine at this moment.
+  std::string ref = "Set Variable: N | 0\nSet Variable: X | abc\n";
+  for (int i = 0; i < 25000; ++i)
+    ref += "Set Variable: V | item $N$\nIf: X | 0 | abc | FALSE\nMathematics: $N$ | 1 | 0 | N\nEnd\n";
+  const auto reference = Compile(ref);
+  double refBest = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    const double s = b.Run(reference, [](setuphost::TVariableManager &store) { return store.Get("N") == "25000"; });
+    if (s < 0)
+      return;
+    refBest = std::min(refBest, s);
+  }
+  std::printf("variable/text statements: %.0f statements/s (%zu statements, best of 5: %.1f ms; goal 1000000);\n"
+              "                          the engine's reference mix (Set Variable, If, Mathematics): %.0f/s\n",
+              double(script.StatementCount()) / best, script.StatementCount(), best * 1e3,
+              double(reference.StatementCount()) / refBest);
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  // One part only when named: find, ini, statements.
+  const std::string only = argc > 1 ? argv[1] : "";
   Bench b;
-  FindAllFiles(b);
-  IniReads(b);
-  Statements(b);
+  if (only.empty() || only == "find")
+    FindAllFiles(b);
+  if (only.empty() || only == "ini" || only == "statements")
+    IniReads(b);
+  if (only.empty() || only == "statements")
+    Statements(b);
   return 0;
 }

@@ -597,10 +597,12 @@ std::optional<std::vector<FolderEntry>> FileSystem::ListFolder(std::string_view 
     return std::nullopt;
   }
   struct Raw {
+    std::string key; // the name folded, which orders as LessNoCase does
     std::string name;
     unsigned char type;
   };
   std::vector<Raw> raw;
+  raw.reserve(256);
   errno = 0;
   while (const dirent *d = ::readdir(dir)) {
     const char *n = d->d_name;
@@ -608,10 +610,13 @@ std::optional<std::vector<FolderEntry>> FileSystem::ListFolder(std::string_view 
       continue;
     if (std::string_view(n).rfind(".~copy", 0) == 0)
       continue; // a copy in progress
-    raw.push_back(Raw{n, d->d_type});
+    Raw r{n, n, d->d_type};
+    for (char &c : r.key)
+      c = Fold(c);
+    raw.push_back(std::move(r));
   }
   ::closedir(dir);
-  std::sort(raw.begin(), raw.end(), [](const Raw &a, const Raw &b) { return LessNoCase(a.name, b.name); });
+  std::sort(raw.begin(), raw.end(), [](const Raw &a, const Raw &b) { return a.key < b.key; });
 
   std::vector<FolderEntry> out(raw.size());
   const bool everything = mask == "*" || mask == "*.*";

@@ -51,6 +51,7 @@ constexpr int64_t kRacyNanos = 50'000'000;
 
 struct Entry {
   std::weak_ptr<const MachineRoot> Root;
+  const MachineRoot *RootAddress = nullptr;
   std::string Host;
   Identity Id;
   bool Trusted = false; // older than the racy window when parsed
@@ -62,22 +63,51 @@ class Cache {
 public:
   static constexpr size_t kMaxEntries = 64;
 
-  std::shared_ptr<const IniDocument> Get(const FileSystem &files, std::string_view fileName) {
+  // The value of section/key in the file; nothing when the file cannot be
+  // read or has no such value.
+  std::optional<std::string> Value(const FileSystem &files, std::string_view fileName, std::string_view section,
+                                   std::string_view key) {
     const MachineRoot *root = files.root().get();
     if (!root)
-      return nullptr;
-    std::string key = std::to_string(reinterpret_cast<uintptr_t>(root));
-    key += IsFsRedirectionDisabled() ? "|n|" : "|r|";
-    key += wintext::ToUpper(fileName);
+      return std::nullopt;
+    // The key is built in a buffer of the thread: no allocation per read.
+    thread_local std::string name;
+    name.assign(reinterpret_cast<const char *>(&root), sizeof root);
+    name += IsFsRedirectionDisabled() ? 'n' : 'r';
+    for (char c : fileName)
+      name += wintext::Upper(c);
     {
       std::lock_guard g(Lock_);
-      auto it = Entries_.find(key);
-      if (it != Entries_.end() && it->second.Trusted && it->second.Root.lock().get() == root) {
+      auto it = Entries_.find(name);
+      if (it != Entries_.end() && it->second.Trusted && it->second.RootAddress == root && !it->second.Root.expired()) {
         struct stat st;
         if (::stat(it->second.Host.c_str(), &st) == 0 && IdentityOf(st) == it->second.Id)
-          return it->second.Doc;
+          return Find(*it->second.Doc, section, key);
       }
     }
+    auto doc = Load(files, fileName, name);
+    if (!doc)
+      return std::nullopt;
+    return Find(*doc, section, key);
+  }
+
+  size_t Size() {
+    std::lock_guard g(Lock_);
+    return Entries_.size();
+  }
+  void Clear() {
+    std::lock_guard g(Lock_);
+    Entries_.clear();
+  }
+
+private:
+  static std::optional<std::string> Find(const IniDocument &doc, std::string_view section, std::string_view key) {
+    auto v = doc.Find(section, key);
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  }
+
+  std::shared_ptr<const IniDocument> Load(const FileSystem &files, std::string_view fileName, const std::string &key) {
+    const MachineRoot *root = files.root().get();
     // Map and read anew: the mapping checks that no link leads out of the
     // drive, the read takes regular files only.
     auto host = root->paths().TryToHost(fileName);
@@ -97,10 +127,12 @@ public:
     ::clock_gettime(CLOCK_REALTIME, &now);
     Entry e;
     e.Root = files.root();
+    e.RootAddress = root;
     e.Host = host->string();
     e.Id = IdentityOf(after);
     // Changed while read, or too recently to tell a later change apart.
-    e.Trusted = IdentityOf(before) == e.Id && Nanos(now) - std::max(Nanos(after.st_mtim), Nanos(after.st_ctim)) > kRacyNanos;
+    e.Trusted = IdentityOf(before) == e.Id &&
+                Nanos(now) - std::max(Nanos(after.st_mtim), Nanos(after.st_ctim)) > kRacyNanos;
     e.Doc = doc;
     std::lock_guard g(Lock_);
     if (Entries_.size() >= kMaxEntries && !Entries_.count(key))
@@ -109,16 +141,6 @@ public:
     return doc;
   }
 
-  size_t Size() {
-    std::lock_guard g(Lock_);
-    return Entries_.size();
-  }
-  void Clear() {
-    std::lock_guard g(Lock_);
-    Entries_.clear();
-  }
-
-private:
   std::mutex Lock_;
   std::unordered_map<std::string, Entry> Entries_;
 };
@@ -178,21 +200,18 @@ std::string GetPrivateProfileString(const FileSystem &files, std::string_view se
                                     std::string_view fileName) {
   if (bufferSize == 0)
     return {};
-  std::string_view value = defaultValue;
   // A bare file name is looked for in the Windows folder.
-  std::string named(fileName);
-  if (files.root() && named.find_first_of("\\/:") == std::string::npos)
-    named = files.root()->WindowsDirectory() + "\\" + named;
-  auto doc = TheCache().Get(files, named);
-  if (!doc) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-  } else if (auto found = doc->Find(Trim(section), Trim(key))) {
-    value = *found;
-    SetLastError(ERROR_SUCCESS);
-  } else {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+  std::string named;
+  if (files.root() && fileName.find_first_of("\\/:") == std::string_view::npos) {
+    named = files.root()->WindowsDirectory() + "\\" + std::string(fileName);
+    fileName = named;
   }
-  return std::string(value.substr(0, bufferSize - 1));
+  std::optional<std::string> found = TheCache().Value(files, fileName, Trim(section), Trim(key));
+  SetLastError(found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+  std::string value = found ? std::move(*found) : std::string(defaultValue);
+  if (value.size() > bufferSize - 1)
+    value.resize(bufferSize - 1);
+  return value;
 }
 
 size_t IniCacheSize() {

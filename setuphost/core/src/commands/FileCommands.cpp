@@ -1,7 +1,9 @@
 // Files: "Does File/Folder Exist", "Get File Version", "Check File Version",
 // "Check Disk Space", "Find All Files" (on a worker), "Delete Files
 // Recursive", and the file listing they share.
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "Setuphost/Commands.h"
 #include "Setuphost/FileList.h"
@@ -69,27 +71,31 @@ bool EnumerateFiles(const TFolderLister &list, const std::string &pathAndMask, b
 std::string FileListText(const std::vector<std::string> &entries) {
   if (entries.size() == 1 && entries[0].empty())
     return "\"\"";
+  size_t size = entries.size();
+  for (const std::string &e : entries)
+    size += e.size() + 2;
   std::string out;
+  out.reserve(size);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i)
       out += '|';
     const std::string &e = entries[i];
-    bool quote = false;
-    for (char c : e)
-      if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '|') {
-        quote = true;
-        break;
-      }
+    const bool quote = std::any_of(e.begin(), e.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '|';
+    });
     if (!quote) {
       out += e;
       continue;
     }
     out += '"';
-    for (char c : e) {
-      out += c;
-      if (c == '"')
-        out += '"';
+    // Runs up to each double quote, which is doubled.
+    size_t from = 0;
+    for (size_t q = e.find('"'); q != std::string::npos; q = e.find('"', from)) {
+      out.append(e, from, q + 1 - from);
+      out += '"';
+      from = q + 1;
     }
+    out.append(e, from, std::string::npos);
     out += '"';
   }
   return out;
@@ -150,12 +156,26 @@ void FindAllFiles(TCommandContext &c) {
         hooks.OnFolder = [&](int cycle) {
           control.Report([&] { vars->ReportProgress("$IGNORE$", 0, 100, cycle); });
         };
+        // The file being looked at is the progress text. Reports come at
+        // most once per tick of the clock (the display and the watchdog look
+        // far less often); the last file is always reported.
+        std::vector<std::string> found;
+        uint64_t reported = 0;
+        std::optional<size_t> pending;
         hooks.OnFile = [&](const std::string &path) {
+          const uint64_t now = TickCount();
+          if (now == reported) {
+            pending = found.size(); // the index this path is about to get
+            return;
+          }
+          reported = now;
+          pending.reset();
           control.Report([&] { vars->ReportProgress(path, 0, 0, -1); });
         };
         hooks.Stop = [&] { return control.StopRequested(); };
-        std::vector<std::string> found;
         EnumerateFiles(list, mask, subfolders, folderNames, found, hooks);
+        if (pending && *pending < found.size())
+          control.Report([&] { vars->ReportProgress(found[*pending], 0, 0, -1); });
         std::lock_guard g(search->Lock);
         search->List = std::move(found);
       },
@@ -168,7 +188,7 @@ void FindAllFiles(TCommandContext &c) {
   std::vector<std::string> list;
   {
     std::lock_guard g(search->Lock);
-    list = search->List;
+    list.swap(search->List);
   }
   c.WriteResult(FileListText(list));
 }
