@@ -718,6 +718,12 @@ struct Builder {
       Create(child, c, false);
     if (c->Kind_ == ControlKind::RadioGroup)
       LayoutRadios(*c);
+    if (c->Kind_ == ControlKind::ScrollBox) {
+      // The scrolled area reaches the farthest child.
+      QWidget *content = c->State_->Content;
+      QRect used = content->childrenRect();
+      content->resize(std::max(used.right() + 1, 0), std::max(used.bottom() + 1, 0));
+    }
     if (c->Kind_ == ControlKind::PageControl)
       if (const Value *active = node.Get("ActivePage"))
         for (Control *page : c->Children_)
@@ -952,12 +958,14 @@ struct Builder {
         w->setFont(f);
       } else if (EqualsIgnoreCase(name, "Font.Height") || EqualsIgnoreCase(name, "Font.Size")) {
         if (auto i = v.AsInteger(); i && *i != 0) {
+          // A negative height is the character height in pixels, a positive one the cell height.
+          int64_t n = std::clamp<int64_t>(*i, -500, 500);
           QFont f = w->font();
           bool size = EqualsIgnoreCase(name, "Font.Size");
-          if (size && *i > 0)
-            f.setPointSize(ClampInt(std::min<int64_t>(*i, 500)));
+          if (size && n > 0)
+            f.setPointSize(int(n));
           else if (!size)
-            f.setPixelSize(ClampInt(std::clamp<int64_t>(*i < 0 ? -*i : *i * 4 / 5, 1, 500)));
+            f.setPixelSize(int(std::max<int64_t>(n < 0 ? -n : n * 4 / 5, 1)));
           w->setFont(f);
         }
       } else if (EqualsIgnoreCase(name, "Font.Style")) {

@@ -21,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -706,6 +707,7 @@ TEST(Forms, OddValuesInAReadableDefinitionNeverBreakTheBuild) {
   object L: TLabel
     Caption = (1 2)
     Font.Style = 'bold'
+    Font.Height = -9223372036854775808
     Tag = 99999999999
   end
   object Lb: TListBox
@@ -713,6 +715,8 @@ TEST(Forms, OddValuesInAReadableDefinitionNeverBreakTheBuild) {
     ItemIndex = 7
   end
   object Cb: TComboBox
+    Font.Size = -9223372036854775808
+    Font.Height = 9223372036854775807
     Items.Strings = 'single'
     ItemIndex = -4
     Style = 12
@@ -843,6 +847,16 @@ TEST(Forms, LabelsShowTheirCaptionAsPlainTextOnLines) {
   int before = label->width();
   form->Find("L")->Set("Caption", "a much longer caption than the one before it");
   EXPECT_GT(label->width(), before);
+}
+
+TEST(Forms, ScrollBoxScrollsToItsFarthestChild) {
+  std::unique_ptr<Form> form = BuildText("object F: TF\n  object Box: TScrollBox\n    Width = 100\n    Height = 80\n"
+                                         "    object Far: TButton\n      Left = 250\n      Top = 300\n"
+                                         "      Width = 75\n      Height = 25\n    end\n  end\nend\n");
+  auto *area = dynamic_cast<QScrollArea *>(form->Find("Box")->Widget());
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(form->Find("Far")->Widget()->parentWidget(), area->widget());
+  EXPECT_EQ(area->widget()->size(), QSize(325, 325));
 }
 
 TEST(Forms, FocusFollowsTheTabOrder) {
