@@ -6,6 +6,7 @@
 #include "Win32/System.h"
 #include "Win32/VersionInfo.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -19,9 +20,14 @@ using namespace win32;
 
 namespace {
 
-std::string ReadHost(const fs::path &file) {
+std::string ReadHost(const fs::path &file, size_t limit = size_t(1) << 30) {
+  std::error_code ec;
+  limit = std::min<size_t>(limit, size_t(fs::file_size(file, ec)));
   std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string data(ec ? 0 : limit, '\0');
+  in.read(data.data(), std::streamsize(limit));
+  data.resize(size_t(in.gcount()));
+  return data;
 }
 
 std::string Output(const std::string &command) {
@@ -152,7 +158,7 @@ TEST(VersionInfo, ImagesWithoutAVersionReadAsNoVersion) {
   } cases[] = {
       {"empty", ""},
       {"text", "just some text that is no image at all, long enough to pass the first checks......."},
-      {"an ELF program", ReadHost("/proc/self/exe").substr(0, 4096)},
+      {"an ELF program", ReadHost("/proc/self/exe", 4096)},
       {"MZ without PE", std::string("MZ") + std::string(200, '\0')},
       {"no resource table", noResources},
   };
