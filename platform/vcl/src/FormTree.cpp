@@ -7,7 +7,9 @@ namespace vcl {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 std::string Location(const std::string &file, int line, int column) {
   std::string where = file.empty() ? std::string("<form>") : file;

@@ -49,8 +49,12 @@ namespace vcl {
 
 namespace {
 
-QString Q(const std::string &s) { return QString::fromStdString(s); }
-std::string S(const QString &s) { return s.toStdString(); }
+QString Q(const std::string &s) {
+  return QString::fromStdString(s);
+}
+std::string S(const QString &s) {
+  return s.toStdString();
+}
 
 std::string Lower(std::string_view s) {
   std::string r(s);
@@ -90,7 +94,9 @@ int ClampInt(int64_t v) {
   return int(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-std::string BoolText(bool b) { return b ? "True" : "False"; }
+std::string BoolText(bool b) {
+  return b ? "True" : "False";
+}
 
 // Lines as one text, joined by CR LF.
 std::string JoinLines(const std::vector<std::string> &lines) {
@@ -187,17 +193,38 @@ QString QtInputMask(const std::string &editMask) {
   for (size_t i = 0; i < mask.size(); ++i) {
     char c = mask[i];
     switch (c) {
-    case '0': out += '9'; break;
-    case '9': out += '0'; break;
-    case '#': out += '#'; break;
-    case 'L': out += 'A'; break;
-    case 'l': out += 'a'; break;
-    case 'A': out += 'N'; break;
-    case 'a': out += 'n'; break;
-    case 'C': out += 'X'; break;
-    case 'c': out += 'x'; break;
-    case '!': break;
-    case '>': out += '>'; break;
+    case '0':
+      out += '9';
+      break;
+    case '9':
+      out += '0';
+      break;
+    case '#':
+      out += '#';
+      break;
+    case 'L':
+      out += 'A';
+      break;
+    case 'l':
+      out += 'a';
+      break;
+    case 'A':
+      out += 'N';
+      break;
+    case 'a':
+      out += 'n';
+      break;
+    case 'C':
+      out += 'X';
+      break;
+    case 'c':
+      out += 'x';
+      break;
+    case '!':
+      break;
+    case '>':
+      out += '>';
+      break;
     case '<':
       if (i + 1 < mask.size() && mask[i + 1] == '>') {
         out += '!';
@@ -302,13 +329,55 @@ std::optional<ControlKind> KindOfClass(const std::string &name) {
 
 // Properties every control may carry; design-time and layout details that
 // this layer accepts without acting on them are listed with the ones it uses.
-const char *const CommonProperties[] = {
-    "Left", "Top", "Width", "Height", "Caption", "Text", "Hint", "Tag", "Name", "Enabled", "Visible", "Color",
-    "ParentFont", "ParentColor", "ShowHint", "ParentShowHint", "TabOrder", "TabStop", "Align", "Anchors",
-    "Cursor", "HelpContext", "HelpType", "HelpKeyword", "DragCursor", "DragKind", "DragMode", "DesignSize",
-    "AutoSize", "BiDiMode", "ParentBiDiMode", "PopupMenu", "AlignWithMargins", "Transparent", "StyleElements",
-    "DoubleBuffered", "ParentDoubleBuffered", "ImeMode", "ImeName", "Ctl3D", "ParentCtl3D", "UseDockManager",
-    "DockSite", "ParentBackground", "ParentCustomHint", "CustomHint", "Touch", "Action", "Font"};
+const char *const CommonProperties[] = {"Left",
+                                        "Top",
+                                        "Width",
+                                        "Height",
+                                        "Caption",
+                                        "Text",
+                                        "Hint",
+                                        "Tag",
+                                        "Name",
+                                        "Enabled",
+                                        "Visible",
+                                        "Color",
+                                        "ParentFont",
+                                        "ParentColor",
+                                        "ShowHint",
+                                        "ParentShowHint",
+                                        "TabOrder",
+                                        "TabStop",
+                                        "Align",
+                                        "Anchors",
+                                        "Cursor",
+                                        "HelpContext",
+                                        "HelpType",
+                                        "HelpKeyword",
+                                        "DragCursor",
+                                        "DragKind",
+                                        "DragMode",
+                                        "DesignSize",
+                                        "AutoSize",
+                                        "BiDiMode",
+                                        "ParentBiDiMode",
+                                        "PopupMenu",
+                                        "AlignWithMargins",
+                                        "Transparent",
+                                        "StyleElements",
+                                        "DoubleBuffered",
+                                        "ParentDoubleBuffered",
+                                        "ImeMode",
+                                        "ImeName",
+                                        "Ctl3D",
+                                        "ParentCtl3D",
+                                        "UseDockManager",
+                                        "DockSite",
+                                        "ParentBackground",
+                                        "ParentCustomHint",
+                                        "CustomHint",
+                                        "Touch",
+                                        "Action",
+                                        "Font"};
 
 const char *const CommonPrefixes[] = {"Font.", "Constraints.", "Margins.", "Padding.", "Explicit", "Touch."};
 
@@ -319,13 +388,38 @@ struct KindProperties {
 
 const KindProperties ExtraProperties[] = {
     {ControlKind::Form,
-     {"ClientWidth", "ClientHeight", "BorderStyle", "BorderIcons", "Position", "OldCreateOrder", "PixelsPerInch",
-      "TextHeight", "Scaled", "FormStyle", "WindowState", "KeyPreview", "AutoScroll", "Icon.Data",
-      "HorzScrollBar.Range", "HorzScrollBar.Visible", "VertScrollBar.Range", "VertScrollBar.Visible", "Menu",
-      "DefaultMonitor", "GlassFrame.Enabled", "Visible", "BorderWidth", "ScreenSnap", "SnapBuffer",
-      "AlphaBlend", "AlphaBlendValue", "TransparentColor", "TransparentColorValue"}},
+     {"ClientWidth",
+      "ClientHeight",
+      "BorderStyle",
+      "BorderIcons",
+      "Position",
+      "OldCreateOrder",
+      "PixelsPerInch",
+      "TextHeight",
+      "Scaled",
+      "FormStyle",
+      "WindowState",
+      "KeyPreview",
+      "AutoScroll",
+      "Icon.Data",
+      "HorzScrollBar.Range",
+      "HorzScrollBar.Visible",
+      "VertScrollBar.Range",
+      "VertScrollBar.Visible",
+      "Menu",
+      "DefaultMonitor",
+      "GlassFrame.Enabled",
+      "Visible",
+      "BorderWidth",
+      "ScreenSnap",
+      "SnapBuffer",
+      "AlphaBlend",
+      "AlphaBlendValue",
+      "TransparentColor",
+      "TransparentColorValue"}},
     {ControlKind::Container, {"ClientWidth", "ClientHeight", "TabStop"}},
-    {ControlKind::Label, {"Alignment", "Layout", "WordWrap", "FocusControl", "ShowAccelChar", "EllipsisPosition"}},
+    {ControlKind::Label,
+     {"Alignment", "Layout", "WordWrap", "FocusControl", "ShowAccelChar", "EllipsisPosition"}},
     {ControlKind::StaticText, {"Alignment", "BorderStyle", "FocusControl", "ShowAccelChar"}},
     {ControlKind::Panel,
      {"BevelOuter", "BevelInner", "BevelWidth", "BevelKind", "BorderStyle", "BorderWidth", "Alignment",
@@ -367,17 +461,19 @@ const KindProperties ExtraProperties[] = {
      {"Items.Strings", "ItemIndex", "Style", "ItemHeight", "Sorted", "DropDownCount", "MaxLength", "CharCase",
       "AutoComplete", "AutoDropDown", "BevelKind"}},
     {ControlKind::TreeView,
-     {"Items.NodeData", "Items.Data", "Indent", "ReadOnly", "ShowRoot", "ShowLines", "ShowButtons", "HideSelection",
-      "Images", "StateImages", "RowSelect", "AutoExpand", "SortType", "HotTrack", "BorderStyle", "BevelKind"}},
+     {"Items.NodeData", "Items.Data", "Indent", "ReadOnly", "ShowRoot", "ShowLines", "ShowButtons",
+      "HideSelection", "Images", "StateImages", "RowSelect", "AutoExpand", "SortType", "HotTrack",
+      "BorderStyle", "BevelKind"}},
     {ControlKind::ProgressBar,
-     {"Position", "Min", "Max", "Step", "Smooth", "Orientation", "Style", "MarqueeInterval", "BackgroundColor",
-      "BarColor", "MinValue", "MaxValue", "Progress", "Kind", "ForeColor", "BackColor", "ShowText",
-      "BorderStyle", "State"}},
+     {"Position", "Min", "Max", "Step", "Smooth", "Orientation", "Style", "MarqueeInterval",
+      "BackgroundColor", "BarColor", "MinValue", "MaxValue", "Progress", "Kind", "ForeColor", "BackColor",
+      "ShowText", "BorderStyle", "State"}},
     {ControlKind::TrackBar,
      {"Position", "Min", "Max", "Frequency", "Orientation", "TickMarks", "TickStyle", "LineSize", "PageSize",
       "SelStart", "SelEnd", "ThumbLength", "ShowSelRange", "SliderVisible"}},
     {ControlKind::Image, {"Picture.Data", "Stretch", "Center", "Proportional", "IncrementalDisplay"}},
-    {ControlKind::Shape, {"Shape", "Brush.Color", "Brush.Style", "Pen.Color", "Pen.Width", "Pen.Style", "Pen.Mode"}},
+    {ControlKind::Shape,
+     {"Shape", "Brush.Color", "Brush.Style", "Pen.Color", "Pen.Width", "Pen.Style", "Pen.Mode"}},
     {ControlKind::FileList,
      {"Mask", "FileType", "Directory", "FileName", "ItemHeight", "ShowGlyphs", "MultiSelect", "FileEdit",
       "IntegralHeight", "DirList"}},
@@ -385,18 +481,28 @@ const KindProperties ExtraProperties[] = {
     {ControlKind::DriveCombo, {"Drive", "DirList", "TextCase"}},
     {ControlKind::ShellList,
      {"Directory", "Root", "ViewStyle", "ShellTreeView", "ShellComboBox", "Options", "ObjectTypes",
-      "AutoNavigate", "HideSelection", "ReadOnly", "ColumnClick", "MultiSelect", "Sorted", "IconOptions.Arrangement"}},
+      "AutoNavigate", "HideSelection", "ReadOnly", "ColumnClick", "MultiSelect", "Sorted",
+      "IconOptions.Arrangement"}},
     {ControlKind::ShellTree,
      {"Directory", "Root", "ShellListView", "ShellComboBox", "Options", "ObjectTypes", "AutoExpand",
       "HideSelection", "ReadOnly", "ShowRoot", "ShowLines", "ShowButtons", "Indent", "RightClickSelect"}},
-    {ControlKind::ShellCombo, {"Directory", "Root", "ShellTreeView", "ShellListView", "ObjectTypes", "Style"}},
-    {ControlKind::HtmlViewer,
-     {"DefBackground", "DefFontColor", "DefFontName", "DefFontSize", "DefHotSpotColor", "BorderStyle",
-      "ScrollBars", "ViewImages", "NoSelect", "HistoryMaxCount", "MarginHeight", "MarginWidth",
-      "DefOverLinkColor", "DefVisitedLinkColor", "PrintMarginBottom", "PrintMarginLeft", "PrintMarginRight",
-      "PrintMarginTop", "PrintScale", "htOptions", "ServerRoot", "CharSet", "CodePage"}},
+    {ControlKind::ShellCombo,
+     {"Directory", "Root", "ShellTreeView", "ShellListView", "ObjectTypes", "Style"}},
+    {ControlKind::HtmlViewer, {"DefBackground",     "DefFontColor",
+                               "DefFontName",       "DefFontSize",
+                               "DefHotSpotColor",   "BorderStyle",
+                               "ScrollBars",        "ViewImages",
+                               "NoSelect",          "HistoryMaxCount",
+                               "MarginHeight",      "MarginWidth",
+                               "DefOverLinkColor",  "DefVisitedLinkColor",
+                               "PrintMarginBottom", "PrintMarginLeft",
+                               "PrintMarginRight",  "PrintMarginTop",
+                               "PrintScale",        "htOptions",
+                               "ServerRoot",        "CharSet",
+                               "CodePage"}},
     {ControlKind::Flash, {"Movie", "Loop", "Playing", "Quality"}},
-    {ControlKind::Animate, {"Active", "CommonAVI", "FileName", "Center", "Repetitions", "StartFrame", "StopFrame", "Timers"}},
+    {ControlKind::Animate,
+     {"Active", "CommonAVI", "FileName", "Center", "Repetitions", "StartFrame", "StopFrame", "Timers"}},
 };
 
 bool IsKnownProperty(ControlKind kind, const std::string &name) {
@@ -463,7 +569,8 @@ protected:
     if (s == "stellipse" || s == "stcircle")
       painter.drawEllipse(r);
     else if (s == "stroundrect" || s == "stroundsquare")
-      painter.drawRoundedRect(r, std::min(r.width(), r.height()) / 4.0, std::min(r.width(), r.height()) / 4.0);
+      painter.drawRoundedRect(r, std::min(r.width(), r.height()) / 4.0,
+                              std::min(r.width(), r.height()) / 4.0);
     else
       painter.drawRect(r);
   }
@@ -473,7 +580,8 @@ protected:
 // out the aligned children of a container when it is resized.
 class EventTap : public QObject {
 public:
-  EventTap(QObject *parent, std::function<void(QEvent *)> onEvent) : QObject(parent), OnEvent_(std::move(onEvent)) {}
+  EventTap(QObject *parent, std::function<void(QEvent *)> onEvent)
+      : QObject(parent), OnEvent_(std::move(onEvent)) {}
 
 protected:
   bool eventFilter(QObject *, QEvent *event) override {
@@ -488,8 +596,8 @@ private:
 } // namespace
 
 struct Control::State {
-  std::string Caption;      // labels, panels, static texts, the movie frame
-  bool AccelChar = true;    // labels: "&" marks the accelerator
+  std::string Caption;   // labels, panels, static texts, the movie frame
+  bool AccelChar = true; // labels: "&" marks the accelerator
   int64_t MaxLength = 0;
   int64_t TabOrder = -1;
   std::string Color;
@@ -532,7 +640,9 @@ void Control::SetFocus() {
 
 namespace {
 
-template <class T> T *As(QWidget *w) { return dynamic_cast<T *>(w); }
+template <class T> T *As(QWidget *w) {
+  return dynamic_cast<T *>(w);
+}
 
 std::string FontStyleText(const QFont &f) {
   std::vector<std::string> e;
@@ -877,7 +987,8 @@ struct Builder {
     case ControlKind::ShellList: {
       auto *view = new QListView(host);
       st.Model = new QFileSystemModel(view);
-      st.Model->setFilter(c.Kind_ == ControlKind::FileList ? QDir::Files : QDir::AllEntries | QDir::NoDotAndDotDot);
+      st.Model->setFilter(c.Kind_ == ControlKind::FileList ? QDir::Files
+                                                           : QDir::AllEntries | QDir::NoDotAndDotDot);
       st.Model->setRootPath(QDir::rootPath());
       view->setModel(st.Model);
       w = view;
@@ -921,7 +1032,8 @@ struct Builder {
     if (const Value *v = n.Get("Style"))
       st.Style = v->Text;
     if (c.Kind_ == ControlKind::ComboBox) {
-      bool list = StartsWithIgnoreCase(st.Style, "csDropDownList") || StartsWithIgnoreCase(st.Style, "csOwnerDraw");
+      bool list =
+          StartsWithIgnoreCase(st.Style, "csDropDownList") || StartsWithIgnoreCase(st.Style, "csOwnerDraw");
       As<QComboBox>(w)->setEditable(!list);
     }
     bool sizeGiven = false;
@@ -1017,9 +1129,9 @@ struct Builder {
           view->setSelectionMode(st.MultiSelect ? QAbstractItemView::ExtendedSelection
                                                 : QAbstractItemView::SingleSelection);
       } else if (EqualsIgnoreCase(name, "Alignment")) {
-        Qt::Alignment a = EqualsIgnoreCase(v.Text, "taCenter")        ? Qt::AlignHCenter
+        Qt::Alignment a = EqualsIgnoreCase(v.Text, "taCenter")         ? Qt::AlignHCenter
                           : EqualsIgnoreCase(v.Text, "taRightJustify") ? Qt::AlignRight
-                                                                        : Qt::AlignLeft;
+                                                                       : Qt::AlignLeft;
         if (auto *label = As<QLabel>(w))
           label->setAlignment((label->alignment() & Qt::AlignVertical_Mask) | a);
         else if (auto *frame = dynamic_cast<CaptionFrame *>(w))
@@ -1065,13 +1177,15 @@ struct Builder {
           w->setWindowFlags(Qt::Dialog);
       } else if (EqualsIgnoreCase(name, "BorderStyle") && c.Kind_ == ControlKind::StaticText) {
         if (auto *label = As<QLabel>(w))
-          label->setFrameStyle(EqualsIgnoreCase(v.Text, "sbsSunken")  ? QFrame::Panel | QFrame::Sunken
+          label->setFrameStyle(EqualsIgnoreCase(v.Text, "sbsSunken")   ? QFrame::Panel | QFrame::Sunken
                                : EqualsIgnoreCase(v.Text, "sbsSingle") ? QFrame::Box | QFrame::Plain
                                                                        : QFrame::NoFrame);
       } else if (EqualsIgnoreCase(name, "Stretch") || EqualsIgnoreCase(name, "Center") ||
                  EqualsIgnoreCase(name, "Proportional")) {
         bool on = v.AsBool().value_or(false);
-        (EqualsIgnoreCase(name, "Stretch") ? st.Stretch : EqualsIgnoreCase(name, "Center") ? st.Center : st.Proportional) = on;
+        (EqualsIgnoreCase(name, "Stretch")  ? st.Stretch
+         : EqualsIgnoreCase(name, "Center") ? st.Center
+                                            : st.Proportional) = on;
         if (!st.Picture.isNull())
           SetPicture(c, st.Picture);
       } else if (EqualsIgnoreCase(name, "Default")) {
@@ -1088,8 +1202,7 @@ struct Builder {
       } else if (EqualsIgnoreCase(name, "CommonAVI") || EqualsIgnoreCase(name, "Left") ||
                  EqualsIgnoreCase(name, "Top") || EqualsIgnoreCase(name, "ItemIndex") ||
                  EqualsIgnoreCase(name, "Position") || EqualsIgnoreCase(name, "Active") ||
-                 EqualsIgnoreCase(name, "Progress") ||
-                 EqualsIgnoreCase(name, "TabIndex")) {
+                 EqualsIgnoreCase(name, "Progress") || EqualsIgnoreCase(name, "TabIndex")) {
         continue; // after the loop
       } else {
         // Everything the property interface knows goes through it.
@@ -1125,7 +1238,8 @@ struct Builder {
       QSize size = w->size();
       if (!sizeGiven && (c.Kind_ == ControlKind::Container || c.Kind_ == ControlKind::Form))
         size = QSize(0, 0);
-      w->setGeometry(left, top, std::max(0, width.value_or(size.width())), std::max(0, height.value_or(size.height())));
+      w->setGeometry(left, top, std::max(0, width.value_or(size.width())),
+                     std::max(0, height.value_or(size.height())));
     }
     for (const char *key : {"ItemIndex", "Position", "Progress", "TabIndex", "Active"})
       if (const Value *v = n.Get(key))
@@ -1201,7 +1315,8 @@ struct Builder {
     auto *grid = new QGridLayout(box);
     int rows = int((st.Radios.size() + size_t(columns) - 1) / size_t(columns));
     for (size_t i = 0; i < st.Radios.size(); ++i)
-      grid->addWidget(st.Radios[i], rows ? int(i) % std::max(rows, 1) : 0, rows ? int(i) / std::max(rows, 1) : 0);
+      grid->addWidget(st.Radios[i], rows ? int(i) % std::max(rows, 1) : 0,
+                      rows ? int(i) / std::max(rows, 1) : 0);
   }
 
   // Connects the widget's signals to the control's change events.
@@ -1220,7 +1335,8 @@ struct Builder {
         cp->Emit("MouseUp", std::to_string(p.x()) + "," + std::to_string(p.y()));
         if (cp->Widget_->isEnabled() &&
             (cp->Kind_ == ControlKind::Label || cp->Kind_ == ControlKind::StaticText ||
-             cp->Kind_ == ControlKind::Image || cp->Kind_ == ControlKind::Shape || cp->Kind_ == ControlKind::Panel))
+             cp->Kind_ == ControlKind::Image || cp->Kind_ == ControlKind::Shape ||
+             cp->Kind_ == ControlKind::Panel))
           cp->Emit("Click");
       } else if (event->type() == QEvent::KeyRelease) {
         auto *key = static_cast<QKeyEvent *>(event);
@@ -1232,7 +1348,8 @@ struct Builder {
     if (tapTarget != w)
       w->installEventFilter(tap);
 
-    if (auto *button = As<QAbstractButton>(w); button && (c.Kind_ == ControlKind::Button || c.Kind_ == ControlKind::SpeedButton))
+    if (auto *button = As<QAbstractButton>(w);
+        button && (c.Kind_ == ControlKind::Button || c.Kind_ == ControlKind::SpeedButton))
       QObject::connect(button, &QAbstractButton::clicked, w, [cp] { cp->Emit("Click"); });
     if (c.Kind_ == ControlKind::CheckBox || c.Kind_ == ControlKind::RadioButton)
       QObject::connect(As<QAbstractButton>(w), &QAbstractButton::toggled, w, [cp] { cp->Emit("Checked"); });
@@ -1346,7 +1463,8 @@ struct Builder {
     if (is("Font.Name"))
       return S(w->font().family());
     if (is("Font.Size"))
-      return std::to_string(w->font().pointSize() > 0 ? w->font().pointSize() : w->font().pixelSize() * 3 / 4);
+      return std::to_string(w->font().pointSize() > 0 ? w->font().pointSize()
+                                                      : w->font().pixelSize() * 3 / 4);
     if (is("Font.Style"))
       return FontStyleText(w->font());
     if (is("Font.Color")) {
@@ -1546,7 +1664,9 @@ struct Builder {
       break;
     case ControlKind::Image:
       if (is("Picture"))
-        return st.Picture.isNull() ? std::string() : std::to_string(st.Picture.width()) + "x" + std::to_string(st.Picture.height());
+        return st.Picture.isNull()
+                   ? std::string()
+                   : std::to_string(st.Picture.width()) + "x" + std::to_string(st.Picture.height());
       break;
     case ControlKind::Animate:
       if (is("Active"))
@@ -1914,7 +2034,7 @@ struct Builder {
         if (!info.isDir())
           return false;
         QStringList chain;
-        for (QDir dir(info.absoluteFilePath());; ) {
+        for (QDir dir(info.absoluteFilePath());;) {
           chain.prepend(dir.absolutePath());
           if (!dir.cdUp())
             break;
@@ -2283,9 +2403,8 @@ struct Builder {
       for (Control *child : owned->Children_)
         if (child->Widget_ && child->State_->TabOrder >= 0)
           ordered.push_back(child);
-      std::stable_sort(ordered.begin(), ordered.end(), [](Control *a, Control *b) {
-        return a->State_->TabOrder < b->State_->TabOrder;
-      });
+      std::stable_sort(ordered.begin(), ordered.end(),
+                       [](Control *a, Control *b) { return a->State_->TabOrder < b->State_->TabOrder; });
       for (size_t i = 1; i < ordered.size(); ++i)
         if (ordered[i - 1]->Widget_->window() == ordered[i]->Widget_->window())
           QWidget::setTabOrder(ordered[i - 1]->Widget_, ordered[i]->Widget_);
@@ -2312,13 +2431,17 @@ struct Builder {
   }
 };
 
-std::optional<std::string> Control::Get(std::string_view property) const { return Builder::GetProperty(*this, property); }
+std::optional<std::string> Control::Get(std::string_view property) const {
+  return Builder::GetProperty(*this, property);
+}
 
 bool Control::Set(std::string_view property, const std::string &value) {
   return Builder::SetProperty(*this, property, value);
 }
 
-bool Control::LoadFile(const std::string &path) { return Builder::LoadFileInto(*this, path); }
+bool Control::LoadFile(const std::string &path) {
+  return Builder::LoadFileInto(*this, path);
+}
 
 std::unique_ptr<Form> Form::Build(Component tree, BuildOptions options) {
   std::unique_ptr<Form> form(new Form());
@@ -2350,7 +2473,9 @@ Form::~Form() {
   Window_.reset();
 }
 
-QWidget *Form::Window() const { return Window_.get(); }
+QWidget *Form::Window() const {
+  return Window_.get();
+}
 
 Control *Form::Find(std::string_view name) const {
   for (const auto &c : Controls_)

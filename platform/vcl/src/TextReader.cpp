@@ -23,9 +23,15 @@ namespace vcl {
 
 namespace {
 
-bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsIdentStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int HexValue(char c) {
   if (IsDigit(c))
     return c - '0';
@@ -63,7 +69,9 @@ private:
   bool AtEnd() const { return Pos_ >= Text_.size(); }
   char Peek(size_t ahead = 0) const { return Pos_ + ahead < Text_.size() ? Text_[Pos_ + ahead] : '\0'; }
 
-  [[noreturn]] void Fail(const std::string &message) const { throw FormError(File_, Line_, Column(), message); }
+  [[noreturn]] void Fail(const std::string &message) const {
+    throw FormError(File_, Line_, Column(), message);
+  }
   [[noreturn]] void FailAt(int line, int column, const std::string &message) const {
     throw FormError(File_, line, column, message);
   }
@@ -525,7 +533,8 @@ Component ReadFormText(std::string_view text, const std::string &fileName) {
 Component ReadForm(std::string_view data, const std::string &fileName) {
   if (data.substr(0, 4) == "TPF0")
     return ReadFormBinary(data, fileName);
-  if (data.size() >= 2 && ((data[0] == '\xFF' && data[1] == '\xFE') || (data[0] == '\xFE' && data[1] == '\xFF'))) {
+  if (data.size() >= 2 &&
+      ((data[0] == '\xFF' && data[1] == '\xFE') || (data[0] == '\xFE' && data[1] == '\xFF'))) {
     bool little = data[0] == '\xFF';
     std::u32string codes;
     std::u16string units;

@@ -71,7 +71,8 @@ std::string EncodeJoiningSurrogates(const std::u32string &codes, bool &wide) {
   std::string out;
   for (size_t i = 0; i < codes.size(); ++i) {
     char32_t c = codes[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < codes.size() && codes[i + 1] >= 0xDC00 && codes[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < codes.size() && codes[i + 1] >= 0xDC00 &&
+        codes[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (codes[i + 1] - 0xDC00);
       ++i;
     } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {

@@ -11,8 +11,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFrame>
-#include <QKeyEvent>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -42,7 +42,9 @@ std::unique_ptr<Form> BuildText(const std::string &text, vcl::BuildOptions optio
   return Form::Build(vcl::ReadFormText(text, "test.dfm"), std::move(options));
 }
 
-std::string ExampleForm(const char *name) { return std::string(VCL_EXAMPLE_FORMS) + "/" + name; }
+std::string ExampleForm(const char *name) {
+  return std::string(VCL_EXAMPLE_FORMS) + "/" + name;
+}
 
 void WriteFile(const std::string &path, const std::string &data) {
   std::ofstream out(path, std::ios::binary);
@@ -98,8 +100,9 @@ TEST(WizardPages, WelcomePageShowsItsTextsPicturesAndButtons) {
     const char *caption;
     bool enabled;
   };
-  for (const ButtonCase &b : {ButtonCase{"btnBack", 2, "< &Back", false}, ButtonCase{"btnNext", 1, "&Next >", true},
-                              ButtonCase{"btnCancel", 3, "Cancel", true}}) {
+  for (const ButtonCase &b :
+       {ButtonCase{"btnBack", 2, "< &Back", false}, ButtonCase{"btnNext", 1, "&Next >", true},
+        ButtonCase{"btnCancel", 3, "Cancel", true}}) {
     Control *c = form->Find(b.name);
     ASSERT_NE(c, nullptr) << b.name;
     EXPECT_EQ(c->Tag(), b.tag) << b.name;
@@ -300,62 +303,62 @@ TEST_P(PropertyInterface, SetThenGet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, PropertyInterface,
-    testing::Values(PropertyCase{"Label1", "Caption", "$TITLE$ ready", true, nullptr},
-                    PropertyCase{"Label1", "Text", "via Text", true, nullptr},
-                    PropertyCase{"Edit1", "Text", "C:\\Program Files\\App", true, nullptr},
-                    PropertyCase{"Edit1", "MaxLength", "5", true, nullptr},
-                    PropertyCase{"Edit1", "MaxLength", "-1", false, nullptr},
-                    PropertyCase{"Edit1", "ReadOnly", "TRUE", true, "True"},
-                    PropertyCase{"Edit1", "Enabled", "-1", true, "True"},
-                    PropertyCase{"Edit1", "Enabled", "False", true, nullptr},
-                    PropertyCase{"Edit1", "Enabled", "maybe", false, nullptr},
-                    PropertyCase{"Edit1", "Visible", "false", true, "False"},
-                    PropertyCase{"Edit1", "Hint", "OTHER", true, nullptr},
-                    PropertyCase{"Edit1", "Tag", "42", true, nullptr},
-                    PropertyCase{"Edit1", "Tag", "4x", false, nullptr},
-                    PropertyCase{"Edit1", "Name", "edtRenamed", true, nullptr},
-                    PropertyCase{"Edit1", "Left", "12", true, nullptr},
-                    PropertyCase{"Edit1", "Width", "150", true, nullptr},
-                    PropertyCase{"Edit1", "Color", "clYellow", true, nullptr},
-                    PropertyCase{"Edit1", "Color", "clNotAColour", false, nullptr},
-                    PropertyCase{"Edit1", "Font.Style", "[fsItalic, fsBold]", true, "[fsBold, fsItalic]"},
-                    PropertyCase{"Edit1", "Checked", "True", false, nullptr},
-                    PropertyCase{"CheckBox1", "Checked", "False", true, nullptr},
-                    PropertyCase{"CheckBox1", "Checked", "1", true, "True"},
-                    PropertyCase{"CheckBox1", "Caption", "&Accept", true, nullptr},
-                    PropertyCase{"Radio1", "Checked", "True", true, nullptr},
-                    PropertyCase{"ListBox1", "ItemIndex", "2", true, nullptr},
-                    PropertyCase{"ListBox1", "ItemIndex", "3", false, nullptr},
-                    PropertyCase{"ListBox1", "Items", "x\r\ny", true, nullptr},
-                    PropertyCase{"ListBox1", "Items", "x\ny\r\n", true, "x\r\ny"},
-                    PropertyCase{"ListBox1", "Text", "gamma", true, nullptr},
-                    PropertyCase{"ListBox1", "Text", "delta", false, nullptr},
-                    PropertyCase{"CheckListBox1", "Checked", "Samples\r\nProgram", true, "Program\r\nSamples"},
-                    PropertyCase{"CheckListBox1", "Checked", "", true, nullptr},
-                    PropertyCase{"ComboBox1", "Text", "beta", true, "Beta"},
-                    PropertyCase{"ComboBox1", "Text", "Gamma", false, nullptr},
-                    PropertyCase{"ComboBox1", "ItemIndex", "0", true, nullptr},
-                    PropertyCase{"ComboBox1", "ItemIndex", "-1", true, nullptr},
-                    PropertyCase{"ComboBox2", "Text", "anything", true, nullptr},
-                    PropertyCase{"Memo1", "Text", "a\r\nb\r\nc", true, nullptr},
-                    PropertyCase{"Memo1", "Lines", "x\ny", true, "x\r\ny"},
-                    PropertyCase{"Memo1", "MaxLength", "2147483647", true, nullptr},
-                    PropertyCase{"ProgressBar1", "Position", "150", true, nullptr},
-                    PropertyCase{"ProgressBar1", "Position", "900", true, "200"},
-                    PropertyCase{"ProgressBar1", "Max", "1000", true, nullptr},
-                    PropertyCase{"ProgressBar1", "Position", "half", false, nullptr},
-                    PropertyCase{"TrackBar1", "Position", "3", true, nullptr},
-                    PropertyCase{"TreeView1", "Items", "Program\r\n\tHelp\r\n\tSamples\r\nTools", true, nullptr},
-                    PropertyCase{"RadioGroup1", "ItemIndex", "0", true, nullptr},
-                    PropertyCase{"RadioGroup1", "ItemIndex", "3", false, nullptr},
-                    PropertyCase{"RadioGroup1", "Items", "A\r\nB", true, nullptr},
-                    PropertyCase{"PageControl1", "TabIndex", "1", true, nullptr},
-                    PropertyCase{"PageControl1", "TabIndex", "2", false, nullptr},
-                    PropertyCase{"TabSheet2", "Caption", "Renamed", true, nullptr},
-                    PropertyCase{"Panel1", "Caption", "New", true, nullptr},
-                    PropertyCase{"Controls", "Caption", "Setup - Velmora Wizard", true, nullptr},
-                    PropertyCase{"Timer1", "Tag", "3", true, nullptr},
-                    PropertyCase{"Timer1", "Enabled", "True", false, nullptr}));
+    testing::Values(
+        PropertyCase{"Label1", "Caption", "$TITLE$ ready", true, nullptr},
+        PropertyCase{"Label1", "Text", "via Text", true, nullptr},
+        PropertyCase{"Edit1", "Text", "C:\\Program Files\\App", true, nullptr},
+        PropertyCase{"Edit1", "MaxLength", "5", true, nullptr},
+        PropertyCase{"Edit1", "MaxLength", "-1", false, nullptr},
+        PropertyCase{"Edit1", "ReadOnly", "TRUE", true, "True"},
+        PropertyCase{"Edit1", "Enabled", "-1", true, "True"},
+        PropertyCase{"Edit1", "Enabled", "False", true, nullptr},
+        PropertyCase{"Edit1", "Enabled", "maybe", false, nullptr},
+        PropertyCase{"Edit1", "Visible", "false", true, "False"},
+        PropertyCase{"Edit1", "Hint", "OTHER", true, nullptr},
+        PropertyCase{"Edit1", "Tag", "42", true, nullptr}, PropertyCase{"Edit1", "Tag", "4x", false, nullptr},
+        PropertyCase{"Edit1", "Name", "edtRenamed", true, nullptr},
+        PropertyCase{"Edit1", "Left", "12", true, nullptr},
+        PropertyCase{"Edit1", "Width", "150", true, nullptr},
+        PropertyCase{"Edit1", "Color", "clYellow", true, nullptr},
+        PropertyCase{"Edit1", "Color", "clNotAColour", false, nullptr},
+        PropertyCase{"Edit1", "Font.Style", "[fsItalic, fsBold]", true, "[fsBold, fsItalic]"},
+        PropertyCase{"Edit1", "Checked", "True", false, nullptr},
+        PropertyCase{"CheckBox1", "Checked", "False", true, nullptr},
+        PropertyCase{"CheckBox1", "Checked", "1", true, "True"},
+        PropertyCase{"CheckBox1", "Caption", "&Accept", true, nullptr},
+        PropertyCase{"Radio1", "Checked", "True", true, nullptr},
+        PropertyCase{"ListBox1", "ItemIndex", "2", true, nullptr},
+        PropertyCase{"ListBox1", "ItemIndex", "3", false, nullptr},
+        PropertyCase{"ListBox1", "Items", "x\r\ny", true, nullptr},
+        PropertyCase{"ListBox1", "Items", "x\ny\r\n", true, "x\r\ny"},
+        PropertyCase{"ListBox1", "Text", "gamma", true, nullptr},
+        PropertyCase{"ListBox1", "Text", "delta", false, nullptr},
+        PropertyCase{"CheckListBox1", "Checked", "Samples\r\nProgram", true, "Program\r\nSamples"},
+        PropertyCase{"CheckListBox1", "Checked", "", true, nullptr},
+        PropertyCase{"ComboBox1", "Text", "beta", true, "Beta"},
+        PropertyCase{"ComboBox1", "Text", "Gamma", false, nullptr},
+        PropertyCase{"ComboBox1", "ItemIndex", "0", true, nullptr},
+        PropertyCase{"ComboBox1", "ItemIndex", "-1", true, nullptr},
+        PropertyCase{"ComboBox2", "Text", "anything", true, nullptr},
+        PropertyCase{"Memo1", "Text", "a\r\nb\r\nc", true, nullptr},
+        PropertyCase{"Memo1", "Lines", "x\ny", true, "x\r\ny"},
+        PropertyCase{"Memo1", "MaxLength", "2147483647", true, nullptr},
+        PropertyCase{"ProgressBar1", "Position", "150", true, nullptr},
+        PropertyCase{"ProgressBar1", "Position", "900", true, "200"},
+        PropertyCase{"ProgressBar1", "Max", "1000", true, nullptr},
+        PropertyCase{"ProgressBar1", "Position", "half", false, nullptr},
+        PropertyCase{"TrackBar1", "Position", "3", true, nullptr},
+        PropertyCase{"TreeView1", "Items", "Program\r\n\tHelp\r\n\tSamples\r\nTools", true, nullptr},
+        PropertyCase{"RadioGroup1", "ItemIndex", "0", true, nullptr},
+        PropertyCase{"RadioGroup1", "ItemIndex", "3", false, nullptr},
+        PropertyCase{"RadioGroup1", "Items", "A\r\nB", true, nullptr},
+        PropertyCase{"PageControl1", "TabIndex", "1", true, nullptr},
+        PropertyCase{"PageControl1", "TabIndex", "2", false, nullptr},
+        PropertyCase{"TabSheet2", "Caption", "Renamed", true, nullptr},
+        PropertyCase{"Panel1", "Caption", "New", true, nullptr},
+        PropertyCase{"Controls", "Caption", "Setup - Velmora Wizard", true, nullptr},
+        PropertyCase{"Timer1", "Tag", "3", true, nullptr},
+        PropertyCase{"Timer1", "Enabled", "True", false, nullptr}));
 
 TEST(Forms, DefinitionValuesReachTheWidgets) {
   std::unique_ptr<Form> form = BuildText(ControlsForm);
@@ -446,8 +449,9 @@ TEST(Forms, UserChangesReachTheHandlerWithTheirProperty) {
   WidgetOf<QListWidget>(*form, "CheckListBox1")->item(2)->setCheckState(Qt::Checked);
   WidgetOf<QComboBox>(*form, "ComboBox1")->setCurrentIndex(1);
   form->Find("RadioGroup1")->Widget()->findChildren<QRadioButton *>()[0]->click();
-  std::vector<std::string> expected = {"Edit1.Text",          "CheckBox1.Checked",   "ListBox1.ItemIndex",
-                                       "CheckListBox1.Checked(2)", "ComboBox1.ItemIndex", "RadioGroup1.ItemIndex"};
+  std::vector<std::string> expected = {"Edit1.Text",          "CheckBox1.Checked",
+                                       "ListBox1.ItemIndex",  "CheckListBox1.Checked(2)",
+                                       "ComboBox1.ItemIndex", "RadioGroup1.ItemIndex"};
   EXPECT_EQ(events, expected);
   EXPECT_EQ(form->Find("Edit1")->Get("Text"), "typed");
   EXPECT_EQ(form->Find("CheckBox1")->Get("Checked"), "False");
@@ -473,10 +477,10 @@ TEST(Forms, ButtonsAndLabelsReportClicks) {
   WidgetOf<QPushButton>(*form, "btnNext")->click();
   WidgetOf<QPushButton>(*form, "btnBack")->click(); // disabled: no click
   QWidget *label = form->Find("lblWelcome")->Widget();
-  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), label->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
-                    Qt::LeftButton, Qt::NoModifier);
-  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), label->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
-                      Qt::NoButton, Qt::NoModifier);
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), label->mapToGlobal(QPointF(5, 5)),
+                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), label->mapToGlobal(QPointF(5, 5)),
+                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(label, &press);
   QApplication::sendEvent(label, &release);
   EXPECT_EQ(clicks, (std::vector<std::string>{"btnNext:1", "lblWelcome:0"}));
@@ -554,7 +558,8 @@ TEST(Forms, MemoReportsScrollingToItsEnd) {
   EXPECT_EQ(memo->Get("HasScrollBar"), "True");
   EXPECT_EQ(memo->Get("ScrolledToEnd"), "False");
   int scrolls = 0;
-  memo->OnChange([&](Control &, const std::string &event, const std::string &) { scrolls += event == "Scroll"; });
+  memo->OnChange(
+      [&](Control &, const std::string &event, const std::string &) { scrolls += event == "Scroll"; });
   QScrollBar *bar = WidgetOf<QPlainTextEdit>(*form, "Memo1")->verticalScrollBar();
   bar->setValue(bar->maximum() / 2);
   EXPECT_EQ(memo->Get("ScrolledToEnd"), "False");
@@ -576,8 +581,8 @@ TEST_F(FilesFixture, RichEditShowsRtfThroughTheConverterAndWithoutIt) {
   for (const char *converter : {"unrtf", "/nonexistent/unrtf"}) {
     vcl::BuildOptions options;
     options.RtfConverter = converter;
-    std::unique_ptr<Form> form = BuildText("object F: TF\n  object RichEdit1: TRichEdit\n    Tag = 2\n  end\nend\n",
-                                           options);
+    std::unique_ptr<Form> form =
+        BuildText("object F: TF\n  object RichEdit1: TRichEdit\n    Tag = 2\n  end\nend\n", options);
     Control *rich = form->Find("RichEdit1");
     ASSERT_TRUE(rich->LoadFile(Path("license.rtf"))) << converter;
     std::string text = rich->Get("Text").value_or("");
@@ -605,7 +610,8 @@ TEST_F(FilesFixture, HtmlViewerShowsLocalPagesAndFollowsTheirLinks) {
   WriteFile(Path("index.htm"), "<html><body><p>Welcome page</p><a href=\"next.htm\">next</a> "
                                "<a href=\"http://example.invalid/\">web</a></body></html>");
   WriteFile(Path("next.htm"), "<html><body><p>Second page</p></body></html>");
-  std::unique_ptr<Form> form = BuildText("object F: TF\n  object htmlLite1: THTMLViewer\n    Tag = 1\n  end\nend\n");
+  std::unique_ptr<Form> form =
+      BuildText("object F: TF\n  object htmlLite1: THTMLViewer\n    Tag = 1\n  end\nend\n");
   Control *viewer = form->Find("htmlLite1");
   ASSERT_TRUE(viewer->LoadFile(Path("index.htm")));
   EXPECT_NE(viewer->Get("Text")->find("Welcome page"), std::string::npos);
@@ -626,11 +632,11 @@ TEST_F(FilesFixture, HtmlViewerShowsLocalPagesAndFollowsTheirLinks) {
 TEST_F(FilesFixture, AnimationPlaysAndImagesLoad) {
   // A 1x1 GIF of two frames.
   const unsigned char gif[] = {
-      0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff,
-      0xff, 0x21, 0xff, 0x0b, 'N',  'E',  'T',  'S',  'C',  'A',  'P',  'E',  '2',  '.',  '0',  0x03, 0x01, 0x00,
-      0x00, 0x00, 0x21, 0xf9, 0x04, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01,
-      0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x21, 0xf9, 0x04, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
-      0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x4c, 0x01, 0x00, 0x3b};
+      0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
+      0xff, 0xff, 0x21, 0xff, 0x0b, 'N',  'E',  'T',  'S',  'C',  'A',  'P',  'E',  '2',  '.',  '0',  0x03,
+      0x01, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00,
+      0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x21, 0xf9, 0x04, 0x00, 0x0a, 0x00, 0x00,
+      0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x4c, 0x01, 0x00, 0x3b};
   WriteFile(Path("anim.gif"), std::string(reinterpret_cast<const char *>(gif), sizeof gif));
   WriteFile(Path("broken.gif"), "GIF89a nothing");
   std::unique_ptr<Form> form =
@@ -673,7 +679,8 @@ end
     events.push_back(c.Name() + "." + event);
   });
   std::string sub = Path("sub");
-  for (const char *name : {"FileListBox1", "DirectoryListBox1", "PTShellTree1", "PTShellList1", "PTShellCombo1"}) {
+  for (const char *name :
+       {"FileListBox1", "DirectoryListBox1", "PTShellTree1", "PTShellList1", "PTShellCombo1"}) {
     Control *c = form->Find(name);
     EXPECT_TRUE(c->Set("Directory", sub)) << name;
     EXPECT_EQ(c->Get("Directory"), sub) << name;
@@ -818,27 +825,35 @@ TEST_P(PictureData, ShowsTheImage) {
   std::string hex;
   for (unsigned char ch : data)
     hex += QString::asprintf("%02X", ch).toStdString() + ((hex.size() % 64) == 62 ? "\n      " : "");
-  std::unique_ptr<Form> form = BuildText("object F: TF\n  Icon.Data = {" + hex + "}\n"
-                                         "  object Image1: TImage\n    Picture.Data = {" + hex + "}\n  end\n"
-                                         "  object BitBtn1: TBitBtn\n    Glyph.Data = {" + hex + "}\n  end\nend\n");
+  std::unique_ptr<Form> form = BuildText("object F: TF\n  Icon.Data = {" + hex +
+                                         "}\n"
+                                         "  object Image1: TImage\n    Picture.Data = {" +
+                                         hex +
+                                         "}\n  end\n"
+                                         "  object BitBtn1: TBitBtn\n    Glyph.Data = {" +
+                                         hex + "}\n  end\nend\n");
   EXPECT_EQ(form->Find("Image1")->Get("Picture"), "6x4") << p.format;
   QImage shown = dynamic_cast<QLabel *>(form->Find("Image1")->Widget())->pixmap().toImage();
   QColor pixel = shown.pixelColor(2, 2);
   EXPECT_NEAR(pixel.red(), 200, 8) << p.format;
   EXPECT_NEAR(pixel.green(), 30, 8) << p.format;
-  EXPECT_EQ(dynamic_cast<QPushButton *>(form->Find("BitBtn1")->Widget())->iconSize(), QSize(6, 4)) << p.format;
+  EXPECT_EQ(dynamic_cast<QPushButton *>(form->Find("BitBtn1")->Widget())->iconSize(), QSize(6, 4))
+      << p.format;
   EXPECT_FALSE(form->Window()->windowIcon().isNull()) << p.format;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PictureData,
-                         testing::Values(PictureCase{"TBitmap", true, "BMP"}, PictureCase{"TPngImage", false, "PNG"},
+                         testing::Values(PictureCase{"TBitmap", true, "BMP"},
+                                         PictureCase{"TPngImage", false, "PNG"},
                                          PictureCase{"TJPEGImage", true, "JPG"}, PictureCase{"", true, "BMP"},
-                                         PictureCase{"", false, "ICO"}, PictureCase{"TPNGObject", false, "PNG"}));
+                                         PictureCase{"", false, "ICO"},
+                                         PictureCase{"TPNGObject", false, "PNG"}));
 
 TEST(Forms, LabelsShowTheirCaptionAsPlainTextOnLines) {
-  std::unique_ptr<Form> form = BuildText("object F: TF\n  object L: TLabel\n    Caption = '<b>x</b>'#13#10'&next'\n"
-                                         "  end\n  object N: TLabel\n    ShowAccelChar = False\n"
-                                         "    Caption = 'R&D'\n  end\nend\n");
+  std::unique_ptr<Form> form =
+      BuildText("object F: TF\n  object L: TLabel\n    Caption = '<b>x</b>'#13#10'&next'\n"
+                "  end\n  object N: TLabel\n    ShowAccelChar = False\n"
+                "    Caption = 'R&D'\n  end\nend\n");
   auto *label = dynamic_cast<QLabel *>(form->Find("L")->Widget());
   EXPECT_EQ(label->textFormat(), Qt::PlainText);
   EXPECT_EQ(label->text().toStdString(), "<b>x</b>\nnext");
@@ -850,9 +865,10 @@ TEST(Forms, LabelsShowTheirCaptionAsPlainTextOnLines) {
 }
 
 TEST(Forms, ScrollBoxScrollsToItsFarthestChild) {
-  std::unique_ptr<Form> form = BuildText("object F: TF\n  object Box: TScrollBox\n    Width = 100\n    Height = 80\n"
-                                         "    object Far: TButton\n      Left = 250\n      Top = 300\n"
-                                         "      Width = 75\n      Height = 25\n    end\n  end\nend\n");
+  std::unique_ptr<Form> form =
+      BuildText("object F: TF\n  object Box: TScrollBox\n    Width = 100\n    Height = 80\n"
+                "    object Far: TButton\n      Left = 250\n      Top = 300\n"
+                "      Width = 75\n      Height = 25\n    end\n  end\nend\n");
   auto *area = dynamic_cast<QScrollArea *>(form->Find("Box")->Widget());
   ASSERT_NE(area, nullptr);
   EXPECT_EQ(form->Find("Far")->Widget()->parentWidget(), area->widget());
@@ -883,8 +899,14 @@ TEST(Forms, FocusFollowsTheTabOrder) {
 
 TEST(Forms, BinaryDefinitionsBuildLikeTextOnes) {
   // object F: TForm1 / object Button1: TButton, Caption 'Go', Tag 1.
-  std::string data = std::string("TPF0\x06TForm1\x01" "F\x07" "Caption\x06\x04Page\x00", 28);
-  data += std::string("\x07TButton\x07" "Button1\x07" "Caption\x06\x02Go\x03Tag\x02\x01\x00\x00\x00", 37);
+  std::string data = std::string("TPF0\x06TForm1\x01"
+                                 "F\x07"
+                                 "Caption\x06\x04Page\x00",
+                                 28);
+  data += std::string("\x07TButton\x07"
+                      "Button1\x07"
+                      "Caption\x06\x02Go\x03Tag\x02\x01\x00\x00\x00",
+                      37);
   std::unique_ptr<Form> form = Form::Build(vcl::ReadForm(data, "bin.dfm"));
   EXPECT_EQ(form->Root().Get("Caption"), "Page");
   ASSERT_NE(form->Find("Button1"), nullptr);

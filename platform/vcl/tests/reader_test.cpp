@@ -43,36 +43,39 @@ TEST_P(ValueKinds, ReadsTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, ValueKinds,
-    testing::Values(ValueCase{"12", ValueKind::Integer, "12", false},
-                    ValueCase{"-3", ValueKind::Integer, "-3", false},
-                    ValueCase{"$FF", ValueKind::Integer, "255", false},
-                    ValueCase{"-$10", ValueKind::Integer, "-16", false},
-                    ValueCase{"9223372036854775807", ValueKind::Integer, "9223372036854775807", false},
-                    ValueCase{"-9223372036854775808", ValueKind::Integer, "-9223372036854775808", false},
-                    ValueCase{"1.5", ValueKind::Float, "1.5", false},
-                    ValueCase{"-2.5e3", ValueKind::Float, "-2500", false},
-                    ValueCase{"1.25s", ValueKind::Float, "1.25s", false},
-                    ValueCase{"3c", ValueKind::Float, "3c", false},
-                    ValueCase{"'it''s'", ValueKind::String, "'it's'", false},
-                    ValueCase{"''", ValueKind::String, "''", false},
-                    ValueCase{"'a'#13#10'b'", ValueKind::String, "'a\r\nb'", false},
-                    ValueCase{"#$41#66", ValueKind::String, "'AB'", false},
-                    ValueCase{"'one ' +\n    'two' + #33", ValueKind::String, "'one two!'", false},
-                    ValueCase{"'caf'#233", ValueKind::String, "'caf\xC3\xA9'", false},
-                    ValueCase{"#1044#1072", ValueKind::String, "'\xD0\x94\xD0\xB0'", true},
-                    ValueCase{"#55357#56832", ValueKind::String, "'\xF0\x9F\x98\x80'", true},
-                    ValueCase{"#55357'x'", ValueKind::String, "'\xEF\xBF\xBDx'", true},
-                    ValueCase{"'Gr\xC3\xBC\xC3\x9F" "e'", ValueKind::String, "'Gr\xC3\xBC\xC3\x9F" "e'", false},
-                    ValueCase{"'\x80 5'", ValueKind::String, "'\xE2\x82\xAC 5'", true},
-                    ValueCase{"clBtnFace", ValueKind::Identifier, "clBtnFace", false},
-                    ValueCase{"Form1.PopupMenu1", ValueKind::Identifier, "Form1.PopupMenu1", false},
-                    ValueCase{"[fsBold, fsItalic]", ValueKind::Set, "[fsBold, fsItalic]", false},
-                    ValueCase{"[ ]", ValueKind::Set, "[]", false},
-                    ValueCase{"[0,2]", ValueKind::Set, "[0, 2]", false},
-                    ValueCase{"(\n 'a'\n 'b' + 'c'\n 3\n True)", ValueKind::List, "('a' 'bc' 3 True)", false},
-                    ValueCase{"()", ValueKind::List, "()", false},
-                    ValueCase{"{0A0b\n FF}", ValueKind::Binary, "{3 bytes}", false},
-                    ValueCase{"<>", ValueKind::Collection, "<0 items>", false}));
+    testing::Values(
+        ValueCase{"12", ValueKind::Integer, "12", false}, ValueCase{"-3", ValueKind::Integer, "-3", false},
+        ValueCase{"$FF", ValueKind::Integer, "255", false},
+        ValueCase{"-$10", ValueKind::Integer, "-16", false},
+        ValueCase{"9223372036854775807", ValueKind::Integer, "9223372036854775807", false},
+        ValueCase{"-9223372036854775808", ValueKind::Integer, "-9223372036854775808", false},
+        ValueCase{"1.5", ValueKind::Float, "1.5", false},
+        ValueCase{"-2.5e3", ValueKind::Float, "-2500", false},
+        ValueCase{"1.25s", ValueKind::Float, "1.25s", false}, ValueCase{"3c", ValueKind::Float, "3c", false},
+        ValueCase{"'it''s'", ValueKind::String, "'it's'", false},
+        ValueCase{"''", ValueKind::String, "''", false},
+        ValueCase{"'a'#13#10'b'", ValueKind::String, "'a\r\nb'", false},
+        ValueCase{"#$41#66", ValueKind::String, "'AB'", false},
+        ValueCase{"'one ' +\n    'two' + #33", ValueKind::String, "'one two!'", false},
+        ValueCase{"'caf'#233", ValueKind::String, "'caf\xC3\xA9'", false},
+        ValueCase{"#1044#1072", ValueKind::String, "'\xD0\x94\xD0\xB0'", true},
+        ValueCase{"#55357#56832", ValueKind::String, "'\xF0\x9F\x98\x80'", true},
+        ValueCase{"#55357'x'", ValueKind::String, "'\xEF\xBF\xBDx'", true},
+        ValueCase{"'Gr\xC3\xBC\xC3\x9F"
+                  "e'",
+                  ValueKind::String,
+                  "'Gr\xC3\xBC\xC3\x9F"
+                  "e'",
+                  false},
+        ValueCase{"'\x80 5'", ValueKind::String, "'\xE2\x82\xAC 5'", true},
+        ValueCase{"clBtnFace", ValueKind::Identifier, "clBtnFace", false},
+        ValueCase{"Form1.PopupMenu1", ValueKind::Identifier, "Form1.PopupMenu1", false},
+        ValueCase{"[fsBold, fsItalic]", ValueKind::Set, "[fsBold, fsItalic]", false},
+        ValueCase{"[ ]", ValueKind::Set, "[]", false}, ValueCase{"[0,2]", ValueKind::Set, "[0, 2]", false},
+        ValueCase{"(\n 'a'\n 'b' + 'c'\n 3\n True)", ValueKind::List, "('a' 'bc' 3 True)", false},
+        ValueCase{"()", ValueKind::List, "()", false},
+        ValueCase{"{0A0b\n FF}", ValueKind::Binary, "{3 bytes}", false},
+        ValueCase{"<>", ValueKind::Collection, "<0 items>", false}));
 
 TEST(Reader, BinaryDataKeepsItsBytesAcrossLines) {
   Value v = ReadValue("{\n    0A0b\n    FF00}");
@@ -174,8 +177,7 @@ TEST_P(ReaderErrors, NameFileLineAndColumn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, ReaderErrors,
-    testing::Values(ErrorCase{"", 1, 1, "empty"},
-                    ErrorCase{"thing A: TB\nend\n", 1, 1, "expected 'object'"},
+    testing::Values(ErrorCase{"", 1, 1, "empty"}, ErrorCase{"thing A: TB\nend\n", 1, 1, "expected 'object'"},
                     ErrorCase{"object A: TB\n  X = 'abc\nend\n", 2, 7, "unterminated string"},
                     ErrorCase{"object A: TB\n  X 12\nend\n", 2, 5, "expected '='"},
                     ErrorCase{"object A: TB\n  X = 1\n", 1, 1, "has no 'end'"},
@@ -286,7 +288,8 @@ std::string SampleBinary() {
   w.Name("LStr");
   w.Byte(12);
   w.Le(3, 4);
-  w.Out += "\x80" "ab";
+  w.Out += "\x80"
+           "ab";
   w.Name("WStr");
   w.Byte(18);
   w.Le(3, 4);
@@ -367,7 +370,8 @@ TEST(BinaryReader, ReadsEveryValueTypeAndTheObjectFlags) {
   EXPECT_EQ(describe("Dbl"), "-3.5");
   EXPECT_EQ(describe("Cur"), "1.2344999999999999c");
   EXPECT_EQ(describe("Str"), "'it's'");
-  EXPECT_EQ(describe("LStr"), "'\xE2\x82\xAC" "ab'");
+  EXPECT_EQ(describe("LStr"), "'\xE2\x82\xAC"
+                              "ab'");
   EXPECT_EQ(describe("WStr"), "'\xD0\x94\xF0\x9F\x98\x80'");
   EXPECT_TRUE(c.Get("WStr")->Wide);
   EXPECT_EQ(describe("U8"), "'\xC3\xA9'");
@@ -406,10 +410,16 @@ TEST(BinaryReader, RefusesHostileLengthsAndTypes) {
   // A long string claiming 2 GiB; a wide string of 1 billion units; an unknown type.
   for (std::string tail : {std::string("\x0C\xFF\xFF\xFF\x7F", 5), std::string("\x12\x00\xCA\x9A\x3B", 5),
                            std::string("\x63", 1), std::string("\x0C\xFF\xFF\xFF\xFF", 5)}) {
-    std::string data = std::string("TPF0\x05TForm\x01" "F\x01V", 14) + tail;
+    std::string data = std::string("TPF0\x05TForm\x01"
+                                   "F\x01V",
+                                   14) +
+                       tail;
     EXPECT_THROW(vcl::ReadFormBinary(data, "hostile.dfm"), FormError);
   }
-  std::string trailing = std::string("TPF0\x05TForm\x01" "F\x00\x00", 14) + "x";
+  std::string trailing = std::string("TPF0\x05TForm\x01"
+                                     "F\x00\x00",
+                                     14) +
+                         "x";
   EXPECT_THROW(vcl::ReadFormBinary(trailing, "trailing.dfm"), FormError);
   EXPECT_NO_THROW(vcl::ReadFormBinary(trailing.substr(0, 14), "ok.dfm"));
 }

@@ -41,10 +41,10 @@ struct Value {
   // A string that holds characters beyond #255 (a Windows-1252 byte such as
   // the euro sign counts too), or a wide string of the binary form.
   bool Wide = false;
-  std::vector<std::string> Elements; // Set
-  std::vector<Value> Items;          // List
+  std::vector<std::string> Elements;   // Set
+  std::vector<Value> Items;            // List
   std::vector<CollectionItem> Entries; // Collection
-  std::vector<uint8_t> Bytes;        // Binary
+  std::vector<uint8_t> Bytes;          // Binary
 
   static Value MakeInteger(int64_t v);
   static Value MakeString(std::string s);
