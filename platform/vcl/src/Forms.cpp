@@ -1110,6 +1110,14 @@ struct Builder {
           shape->Shape = v.Text;
         else if (auto *frame = As<QFrame>(w))
           ApplyBevelShape(frame, v.Text);
+      } else if (EqualsIgnoreCase(name, "State") && c.Kind_ == ControlKind::CheckBox) {
+        auto *box = As<QCheckBox>(w);
+        if (EqualsIgnoreCase(v.Text, "cbGrayed")) {
+          box->setTristate(true);
+          box->setCheckState(Qt::PartiallyChecked);
+        } else {
+          box->setChecked(EqualsIgnoreCase(v.Text, "cbChecked"));
+        }
       } else if (EqualsIgnoreCase(name, "AutoSize")) {
         st.AutoSize = v.AsBool().value_or(true);
       } else if (EqualsIgnoreCase(name, "Visible") && c.Kind_ == ControlKind::Form) {

@@ -210,6 +210,10 @@ const char *const ControlsForm = R"(object Controls: TControls
   object Radio1: TRadioButton
     Caption = 'One'
   end
+  object CheckBox2: TRzCheckBox
+    Caption = 'Two'
+    State = cbChecked
+  end
   object ListBox1: TListBox
     Items.Strings = (
       'alpha'
@@ -367,6 +371,7 @@ TEST(Forms, DefinitionValuesReachTheWidgets) {
   EXPECT_EQ(WidgetOf<QLineEdit>(*form, "Edit1")->text().toStdString(), "start");
   EXPECT_EQ(form->Find("Edit1")->Tag(), 100);
   EXPECT_TRUE(WidgetOf<QCheckBox>(*form, "CheckBox1")->isChecked());
+  EXPECT_EQ(form->Find("CheckBox2")->Get("Checked"), "True");
   EXPECT_EQ(WidgetOf<QListWidget>(*form, "ListBox1")->currentRow(), 1);
   EXPECT_EQ(form->Find("ListBox1")->Get("Text"), "beta");
   EXPECT_EQ(WidgetOf<QListWidget>(*form, "CheckListBox1")->item(0)->flags() & Qt::ItemIsUserCheckable,
