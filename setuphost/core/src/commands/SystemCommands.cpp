@@ -8,6 +8,8 @@
 #include "Setuphost/VersionText.h"
 #include "Win32/VersionInfo.h"
 
+#include <iterator>
+
 namespace setuphost {
 namespace {
 
@@ -141,7 +143,8 @@ std::string SystemSetting(const TCommandContext &c, int64_t code) {
     return truth(have >= shdocvw[code - 37]);
   }
   if ((code >= 53 && code <= 58) || code == 73 || code == 80) {
-    const uint32_t wanted = code == 73 ? 70 : code == 80 ? 75 : std::array<uint32_t, 6>{60, 51, 50, 40, 30, 20}[size_t(code - 53)];
+    static const uint32_t versions[] = {60, 51, 50, 40, 30, 20};
+    const uint32_t wanted = code == 73 ? 70 : code == 80 ? 75 : versions[code - 53];
     auto have = WebServerVersion(c);
     return truth(have && *have >= wanted);
   }
@@ -204,7 +207,7 @@ std::string SystemSetting(const TCommandContext &c, int64_t code) {
     return facts.System().ProcessorArchitecture;
   case 76:
     return truth(v.Server && ((version.Major == 6 && version.Minor == 0 && v.ServicePack >= 1) ||
-                              (version.AtLeast(6, 0) && !(version.Major == 6 && version.Minor == 0))));
+                              version.Major > 6 || (version.Major == 6 && version.Minor > 0)));
   case 77:
     return truth(facts.System().Elevated);
   case 78:
