@@ -28,6 +28,10 @@ QApplication &App() {
 
 } // namespace
 
+// Fontconfig keeps its font caches until the process ends; Qt never frees
+// them, so the leak check at exit is told about them.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   App();
   std::string_view input(reinterpret_cast<const char *>(data), size);
