@@ -24,8 +24,8 @@
 #include "Win32/MachineRoot.h"
 #include "Win32/Services.h"
 
-#include <cstdio>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -39,7 +39,8 @@ bool ValidServiceName(std::string_view name) {
 std::optional<registry::Key> ServiceKey(const MachineRoot &root, std::string_view name) {
   if (!ValidServiceName(name))
     return std::nullopt;
-  auto key = root.registry().OpenKey(Root::LocalMachine, std::string(kServicesKey) + "\\" + std::string(name));
+  auto key =
+      root.registry().OpenKey(Root::LocalMachine, std::string(kServicesKey) + "\\" + std::string(name));
   if (!key || !IsService(*key))
     return std::nullopt;
   return key;
@@ -63,7 +64,8 @@ fs::path TableFile(const MachineRoot &root) {
 class TableLock {
 public:
   explicit TableLock(const MachineRoot &root) {
-    Fd_ = ::open((root.location() / "processes.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    Fd_ =
+        ::open((root.location() / "processes.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (Fd_ >= 0)
       ::flock(Fd_, LOCK_EX);
   }
@@ -155,8 +157,10 @@ std::optional<uint32_t> QueryServiceState(const MachineRoot &root, std::string_v
   if (auto recorded = root.registry().ReadValue(Root::LocalMachine, kServiceStateKey, name))
     if (auto n = recorded->AsDword())
       return *n;
-  const uint32_t start = key->QueryValue("Start").value_or(Value::Dword(SERVICE_DEMAND_START)).AsDword().value_or(
-      SERVICE_DEMAND_START);
+  const uint32_t start = key->QueryValue("Start")
+                             .value_or(Value::Dword(SERVICE_DEMAND_START))
+                             .AsDword()
+                             .value_or(SERVICE_DEMAND_START);
   return start <= SERVICE_AUTO_START ? SERVICE_RUNNING : SERVICE_STOPPED;
 }
 

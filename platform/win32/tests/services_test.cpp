@@ -39,7 +39,8 @@ TEST(Services, KeptInTheRegistryAsWindowsKeepsThem) {
             registry::Value::ExpandString("C:\\Program Files\\Velmora\\agent.exe"));
   EXPECT_EQ(reg.ReadValue(registry::Root::LocalMachine, key, "DisplayName"),
             registry::Value::String("Velmora Agent"));
-  EXPECT_EQ(reg.ReadValue(registry::Root::LocalMachine, key, "ObjectName"), registry::Value::String("LocalSystem"));
+  EXPECT_EQ(reg.ReadValue(registry::Root::LocalMachine, key, "ObjectName"),
+            registry::Value::String("LocalSystem"));
 }
 
 TEST(Services, StatesFollowTheStartTypeUntilOneIsRecorded) {
@@ -49,8 +50,8 @@ TEST(Services, StatesFollowTheStartTypeUntilOneIsRecorded) {
     uint32_t start;
     uint32_t state;
   } cases[] = {
-      {"Boot", SERVICE_BOOT_START, SERVICE_RUNNING},     {"System", SERVICE_SYSTEM_START, SERVICE_RUNNING},
-      {"Auto", SERVICE_AUTO_START, SERVICE_RUNNING},     {"Demand", SERVICE_DEMAND_START, SERVICE_STOPPED},
+      {"Boot", SERVICE_BOOT_START, SERVICE_RUNNING},   {"System", SERVICE_SYSTEM_START, SERVICE_RUNNING},
+      {"Auto", SERVICE_AUTO_START, SERVICE_RUNNING},   {"Demand", SERVICE_DEMAND_START, SERVICE_STOPPED},
       {"Disabled", SERVICE_DISABLED, SERVICE_STOPPED},
   };
   for (const Case &c : cases) {

@@ -48,7 +48,8 @@ TEST(RegistryCommands, EveryValueType) {
       {"no type", "None", "UNKNOWN$TYPE", ""},
       {"a number of the wrong size cannot be read", "ShortNumber", "READ$ERROR", ""},
       {"a missing value", "Missing", "NO$VALUE", ""},
-      {"value names are paths", "Sub\\\\Name", "a value name with a backslash", "a value name with a backslash"},
+      {"value names are paths", "Sub\\\\Name", "a value name with a backslash",
+       "a value name with a backslash"},
   };
   std::string script;
   for (size_t i = 0; i < std::size(cases); ++i)
@@ -75,15 +76,22 @@ TEST(RegistryCommands, KeysAndRoots) {
       {"local machine", "Check Registry: R | 2 | SOFTWARE\\Velmora | Who\n", {{"R", "machine"}}},
       {"users", "Check Registry: R | 3 | .DEFAULT\\Software\\Velmora | Who\n", {{"R", "default user"}}},
       {"current config", "Check Registry: R | 4 | System\\Velmora | Who\n", {{"R", "config"}}},
-      {"another number is the current user", "Check Registry: R | 7 | Software\\Velmora | Who\n", {{"R", "user"}}},
+      {"another number is the current user",
+       "Check Registry: R | 7 | Software\\Velmora | Who\n",
+       {{"R", "user"}}},
       {"a missing key", "Check Registry: R | 2 | SOFTWARE\\Nowhere | Who\n", {{"R", "NO$KEY"}}},
-      {"a missing key reads empty", "Set Variable: R | x\nRead Registry: R | 2 | SOFTWARE\\Nowhere | Who\n", {{"R", ""}}},
+      {"a missing key reads empty",
+       "Set Variable: R | x\nRead Registry: R | 2 | SOFTWARE\\Nowhere | Who\n",
+       {{"R", ""}}},
       {"key names ignore case and a closing backslash",
-       "Check Registry: R | 2 | software\\velmora\\ | WHO\n", {{"R", "machine"}}},
+       "Check Registry: R | 2 | software\\velmora\\ | WHO\n",
+       {{"R", "machine"}}},
       {"key and name are expanded paths",
        "Set Variable: K | SOFTWARE\\\\Velmora\nSet Variable: N | Who\nCheck Registry: R | 2 | $K$ | $N$\n",
        {{"R", "machine"}}},
-      {"a root code that is no number", "Check Registry: R | HKLM | SOFTWARE\\Velmora | Who\n", {},
+      {"a root code that is no number",
+       "Check Registry: R | HKLM | SOFTWARE\\Velmora | Who\n",
+       {},
        "'HKLM' is not a valid integer value"},
   };
   RunCases(h, cases);
@@ -106,7 +114,8 @@ TEST(RegistryCommands, BothViews) {
     Harness h("win7");
     Put(h, Root::LocalMachine, "SOFTWARE\\Velmora", "Where", Value::String("32"), registry::KEY_WOW64_32KEY);
     Put(h, Root::LocalMachine, "SOFTWARE\\Velmora", "Where", Value::String("64"), registry::KEY_WOW64_64KEY);
-    Put(h, Root::LocalMachine, "SOFTWARE\\Velmora64", "Where", Value::String("64 only"), registry::KEY_WOW64_64KEY);
+    Put(h, Root::LocalMachine, "SOFTWARE\\Velmora64", "Where", Value::String("64 only"),
+        registry::KEY_WOW64_64KEY);
     Put(h, Root::CurrentUser, "Software\\Velmora", "Where", Value::String("shared"));
     ASSERT_EQ(h.Run(script), RunOutcome::Completed) << h.LastError;
     EXPECT_EQ(h.Get("W32"), "32");

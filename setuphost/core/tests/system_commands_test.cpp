@@ -57,7 +57,9 @@ THostFacts HostFacts() {
   h.Computer = UpperCase(std::string(host).substr(0, std::string(host).find('.'))).substr(0, 15);
   utsname u{};
   uname(&u);
-  h.Arch = std::string(u.machine) == "x86_64" ? "AMD64" : std::string(u.machine) == "ia64" ? "IA64" : "UNKNOWN";
+  h.Arch = std::string(u.machine) == "x86_64" ? "AMD64"
+           : std::string(u.machine) == "ia64" ? "IA64"
+                                              : "UNKNOWN";
   h.VMware = FirstLine("/sys/class/dmi/id/sys_vendor").rfind("VMware", 0) == 0;
   h.VirtualPc = FirstLine("/sys/class/dmi/id/sys_vendor") == "Microsoft Corporation" &&
                 FirstLine("/sys/class/dmi/id/product_name") == "Virtual Machine";
@@ -68,16 +70,16 @@ THostFacts HostFacts() {
 // texts, and the system level.
 struct TProfileAnswers {
   const char *Profile;
-  const char *Screen;   // codes 8 ... 12
-  const char *Depth;    // 13 ... 16
-  const char *Family;   // 17, 18
-  const char *Version;  // 19 ... 26
-  const char *Pack;     // 27 ... 32
-  const char *Shdocvw;  // 37 ... 52
-  const char *Web;      // 53 ... 58
-  const char *Misc;     // 65 ... 69
-  const char *Browser;  // 72, 73
-  const char *Late;     // 76 ... 81
+  const char *Screen;  // codes 8 ... 12
+  const char *Depth;   // 13 ... 16
+  const char *Family;  // 17, 18
+  const char *Version; // 19 ... 26
+  const char *Pack;    // 27 ... 32
+  const char *Shdocvw; // 37 ... 52
+  const char *Web;     // 53 ... 58
+  const char *Misc;    // 65 ... 69
+  const char *Browser; // 72, 73
+  const char *Late;    // 76 ... 81
   const char *Name, *ServicePack, *Anonymous;
   bool Windows64;
 };
@@ -174,7 +176,11 @@ TEST(SystemCommands, FactsOfTheMachineFile) {
       {"Service Pack 10", "xp", "csdversion=Service Pack 10", {{32, "TRUE"}}, nullptr, "10"},
       {"Service Pack 1a", "xp", "csdversion=Service Pack 1a", {{27, "TRUE"}, {28, "FALSE"}}, nullptr, "1"},
       {"no service pack", "xp", "csdversion=", {{27, "FALSE"}}, nullptr, "0"},
-      {"Windows 2008 without a service pack is Vista's name", "2008", "csdversion=", {{76, "FALSE"}}, "VISTA"},
+      {"Windows 2008 without a service pack is Vista's name",
+       "2008",
+       "csdversion=",
+       {{76, "FALSE"}},
+       "VISTA"},
       {"an unknown version", "xp", "version=5.3.1", {{25, "TRUE"}}, "UNKNOWN"},
       {"Windows 95", "win95", "", {{17, "TRUE"}, {19, "TRUE"}, {20, "FALSE"}, {63, "ADMIN"}}, "95"},
       {"Windows ME", "winme", "", {{22, "TRUE"}, {24, "FALSE"}}, "ME"},
@@ -186,12 +192,18 @@ TEST(SystemCommands, FactsOfTheMachineFile) {
       {"a media center", "xp", "mediacenter=true", {{67, "TRUE"}}},
       {"a power user", "xp", "usergroup=POWER", {{0, "FALSE"}, {63, "POWER"}}},
       {"a guest", "xp", "usergroup=GUEST", {{0, "FALSE"}, {63, "GUEST"}}},
-      {"an administrator not elevated on Vista", "vista", "elevated=false",
+      {"an administrator not elevated on Vista",
+       "vista",
+       "elevated=false",
        {{0, "FALSE"}, {63, "USER"}, {77, "FALSE"}}},
       {"an administrator not elevated on XP is one", "xp", "elevated=false", {{0, "TRUE"}, {63, "ADMIN"}}},
-      {"the user and computer of the file", "xp", "username=alice\ncomputername=build-server-number-7",
+      {"the user and computer of the file",
+       "xp",
+       "username=alice\ncomputername=build-server-number-7",
        {{60, "alice"}, {61, "BUILD-SERVER-NU"}, {62, "BUILD-SERVER-NU"}}},
-      {"IIS 6 names its anonymous user after the computer", "2003", "computername=web1",
+      {"IIS 6 names its anonymous user after the computer",
+       "2003",
+       "computername=web1",
        {{53, "TRUE"}, {73, "FALSE"}, {59, "IUSR_WEB1"}}},
       {"codes without a question answer nothing", "xp", "", {{82, ""}, {-1, ""}, {1000, ""}}},
   };
@@ -227,18 +239,23 @@ TEST(SystemCommands, FilesAndRegistryDecide) {
   winver.replace(at, 4, german);
   h.WriteFile(system + "winver.exe", winver);
   // A browser too old for code 72, a web server 5.1.
-  h.WriteRegistry(registry::Root::LocalMachine, "SOFTWARE\\Microsoft\\Internet Explorer", "Version", "6.0.2900.5512");
+  h.WriteRegistry(registry::Root::LocalMachine, "SOFTWARE\\Microsoft\\Internet Explorer", "Version",
+                  "6.0.2900.5512");
   h.Platform.Registry.WriteValue(registry::Root::LocalMachine, "SOFTWARE\\Microsoft\\InetStp", "MajorVersion",
                                  registry::Value::Dword(5), registry::KEY_WRITE);
   h.Platform.Registry.WriteValue(registry::Root::LocalMachine, "SOFTWARE\\Microsoft\\InetStp", "MinorVersion",
                                  registry::Value::Dword(1), registry::KEY_WRITE);
   // The registered owner and organization as Windows keeps them.
-  h.WriteRegistry(registry::Root::LocalMachine, key::WindowsNtCurrentVersion, "RegisteredOwner", "Jo Example");
-  h.WriteRegistry(registry::Root::LocalMachine, key::WindowsNtCurrentVersion, "RegisteredOrganization", "Example Ltd");
-  ASSERT_EQ(h.Run("Get System Settings: OWNER | 35\nGet System Settings: ORG | 36\n"
-                  "Get System Settings: LANG | 33\nGet System Settings: LANGNAME | 34\n"
-                  "Get System Settings: IE7 | 72\nGet System Settings: IIS51 | 54\nGet System Settings: IIS6 | 53\n"),
-            RunOutcome::Completed)
+  h.WriteRegistry(registry::Root::LocalMachine, key::WindowsNtCurrentVersion, "RegisteredOwner",
+                  "Jo Example");
+  h.WriteRegistry(registry::Root::LocalMachine, key::WindowsNtCurrentVersion, "RegisteredOrganization",
+                  "Example Ltd");
+  ASSERT_EQ(
+      h.Run(
+          "Get System Settings: OWNER | 35\nGet System Settings: ORG | 36\n"
+          "Get System Settings: LANG | 33\nGet System Settings: LANGNAME | 34\n"
+          "Get System Settings: IE7 | 72\nGet System Settings: IIS51 | 54\nGet System Settings: IIS6 | 53\n"),
+      RunOutcome::Completed)
       << h.LastError;
   EXPECT_EQ(h.Get("OWNER"), "Jo Example");
   EXPECT_EQ(h.Get("ORG"), "Example Ltd");
@@ -251,12 +268,14 @@ TEST(SystemCommands, FilesAndRegistryDecide) {
   // Without shdocvw.dll the version is 0.0.0.0; without winver.exe no language.
   h.Platform.Files.DeleteFile(system + "shdocvw.dll");
   h.Platform.Files.DeleteFile(system + "winver.exe");
-  ASSERT_EQ(h.Run("Get System Settings: OLDEST | 52\nGet System Settings: LANG | 33\n"), RunOutcome::Completed);
+  ASSERT_EQ(h.Run("Get System Settings: OLDEST | 52\nGet System Settings: LANG | 33\n"),
+            RunOutcome::Completed);
   EXPECT_EQ(h.Get("OLDEST"), "FALSE");
   EXPECT_EQ(h.Get("LANG"), "");
 
   // A browser version with a part that is no number stops the run.
-  h.WriteRegistry(registry::Root::LocalMachine, "SOFTWARE\\Microsoft\\Internet Explorer", "Version", "8.x.1.2");
+  h.WriteRegistry(registry::Root::LocalMachine, "SOFTWARE\\Microsoft\\Internet Explorer", "Version",
+                  "8.x.1.2");
   EXPECT_EQ(h.Run("Get System Settings: IE8 | 78\n"), RunOutcome::RuntimeError);
   EXPECT_NE(h.LastError.find("'x' is not a valid integer value"), std::string::npos) << h.LastError;
 }
@@ -271,8 +290,9 @@ TEST(SystemCommands, ViewsOfA64BitMachine) {
     win32::NativeFileSystemScope native;
     ASSERT_TRUE(win32::FileSystem(h.Root).DeleteFile(sys32 + "shdocvw.dll"));
   }
-  h.Platform.Registry.WriteValue(registry::Root::LocalMachine, "SOFTWARE\\Microsoft\\Internet Explorer", "Version",
-                                 registry::Value::String("7.0.5000.0"), registry::KEY_WRITE | registry::KEY_WOW64_64KEY);
+  h.Platform.Registry.WriteValue(registry::Root::LocalMachine, "SOFTWARE\\Microsoft\\Internet Explorer",
+                                 "Version", registry::Value::String("7.0.5000.0"),
+                                 registry::KEY_WRITE | registry::KEY_WOW64_64KEY);
   ASSERT_EQ(h.Run("Get System Settings: IE32 | 72\nGet System Settings: SH32 | 52\n"
                   "Set 64 Bit Mode: | | TRUE\n"
                   "Get System Settings: IE64 | 72\nGet System Settings: SH64 | 52\n"),
@@ -286,9 +306,14 @@ TEST(SystemCommands, ViewsOfA64BitMachine) {
 
 TEST(SystemCommands, BadCodesAreRunTimeErrors) {
   const TCommandCase cases[] = {
-      {"a setting code that is no number", "Get System Settings: R | seven\n", {},
+      {"a setting code that is no number",
+       "Get System Settings: R | seven\n",
+       {},
        "'seven' is not a valid integer value"},
-      {"a folder code that is no number", "Get Folder Location: R | 2a | TRUE\n", {}, "'2a' is not a valid integer value"},
+      {"a folder code that is no number",
+       "Get Folder Location: R | 2a | TRUE\n",
+       {},
+       "'2a' is not a valid integer value"},
       {"an empty setting code", "Get System Settings: R |\n", {}, "'' is not a valid integer value"},
   };
   Harness h;
@@ -319,7 +344,8 @@ TEST(SystemCommands, FolderLocations) {
       {8, roam + "Printer Shortcuts\\", ""},
       {9, "C:\\", ""},
       {10, "D:\\", ""},
-      {11, all + "Start Menu\\Programs\\Administrative Tools\\", roam + "Start Menu\\Programs\\Administrative Tools\\"},
+      {11, all + "Start Menu\\Programs\\Administrative Tools\\",
+       roam + "Start Menu\\Programs\\Administrative Tools\\"},
       {12, all + "Start Menu\\", roam + "Start Menu\\"},
       {13, all + "Start Menu\\Programs\\Startup\\", roam + "Start Menu\\Programs\\Startup\\"},
       {14, all + "Start Menu\\Programs\\", roam + "Start Menu\\Programs\\"},
@@ -357,11 +383,12 @@ TEST(SystemCommands, FolderLocations) {
 }
 
 TEST(SystemCommands, FolderLocationsFollowThe64BitMode) {
-  const char *script = "Get Folder Location: COMMON | 20 | TRUE\nGet Folder Location: PROGRAMS | 20 | FALSE\n"
-                       "Get Folder Location: SYSTEM | 23 | FALSE\n"
-                       "Set 64 Bit Mode: | | TRUE\n"
-                       "Get Folder Location: COMMON64 | 20 | TRUE\nGet Folder Location: PROGRAMS64 | 20 | FALSE\n"
-                       "Get Folder Location: SYSTEM64 | 23 | FALSE\n";
+  const char *script =
+      "Get Folder Location: COMMON | 20 | TRUE\nGet Folder Location: PROGRAMS | 20 | FALSE\n"
+      "Get Folder Location: SYSTEM | 23 | FALSE\n"
+      "Set 64 Bit Mode: | | TRUE\n"
+      "Get Folder Location: COMMON64 | 20 | TRUE\nGet Folder Location: PROGRAMS64 | 20 | FALSE\n"
+      "Get Folder Location: SYSTEM64 | 23 | FALSE\n";
   {
     Harness h("win7");
     ASSERT_EQ(h.Run(script), RunOutcome::Completed) << h.LastError;
@@ -393,8 +420,9 @@ TEST(SystemCommands, WebRootFolder) {
                   .DeleteValue(registry::Root::LocalMachine, "SOFTWARE\\Microsoft\\InetStp", "PathWWWRoot",
                                registry::KEY_WRITE | registry::KEY_WOW64_32KEY)
                   .Ok());
-  h.WriteRegistry(registry::Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters\\Virtual Roots",
-                  "/,", "D:\\web,,201");
+  h.WriteRegistry(registry::Root::LocalMachine,
+                  "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters\\Virtual Roots", "/,",
+                  "D:\\web,,201");
   ASSERT_EQ(h.Run("Get Folder Location: WWW | 27 | FALSE\n"), RunOutcome::Completed) << h.LastError;
   EXPECT_EQ(h.Get("WWW"), "D:\\web\\");
 }
@@ -410,11 +438,14 @@ TEST(SystemCommands, CheckProcess) {
     ::_exit(127);
   }
   ASSERT_TRUE(win32::RegisterProcess(*h.Root, "C:\\Tools\\waiter.exe", uint32_t(child)));
-  const char *script = "Check Process: agent.exe | AGENT\nCheck Process: AGENT.EXE | AGENT2\n"
-                       "Set Variable: N | sleep\nCheck Process: $N$ | SLEEP\nCheck Process: waiter.exe | WAITER\n"
-                       "Check Process: nothing-runs-by-this-name.exe | NONE\n";
-  const TCommandCase running[] = {{"while they run", script,
-                                   {{"AGENT", "TRUE"}, {"AGENT2", "TRUE"}, {"SLEEP", "TRUE"}, {"WAITER", "TRUE"}, {"NONE", "FALSE"}}}};
+  const char *script =
+      "Check Process: agent.exe | AGENT\nCheck Process: AGENT.EXE | AGENT2\n"
+      "Set Variable: N | sleep\nCheck Process: $N$ | SLEEP\nCheck Process: waiter.exe | WAITER\n"
+      "Check Process: nothing-runs-by-this-name.exe | NONE\n";
+  const TCommandCase running[] = {
+      {"while they run",
+       script,
+       {{"AGENT", "TRUE"}, {"AGENT2", "TRUE"}, {"SLEEP", "TRUE"}, {"WAITER", "TRUE"}, {"NONE", "FALSE"}}}};
   RunCases(h, running);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -432,7 +463,8 @@ TEST(SystemCommands, CheckService) {
   win32::ServiceConfig agent;
   agent.name = "Agent";
   win32::CreateService(*h.Root, agent);
-  const char *names[] = {"", "STOPPED", "STARTING", "STOPPING", "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+  const char *names[] = {"",        "STOPPED",          "STARTING",      "STOPPING",
+                         "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
   for (uint32_t state = 1; state <= 7; ++state) {
     SCOPED_TRACE(state);
     ASSERT_TRUE(win32::SetServiceState(*h.Root, "Agent", state));
@@ -444,7 +476,9 @@ TEST(SystemCommands, CheckService) {
       {"no such service", "Check Service: Missing | | R\n", {{"R", "NOTINSTALLED"}}},
       {"this computer by name", "Check Service: Spooler | \\\\SETUP-BOX | R\n", {{"R", "RUNNING"}}},
       {"this computer as localhost", "Check Service: Spooler | localhost | R\n", {{"R", "RUNNING"}}},
-      {"a computer that refuses the connection", "Check Service: Spooler | \\\\OTHER | R\n", {{"R", "NOTINSTALLED"}}},
+      {"a computer that refuses the connection",
+       "Check Service: Spooler | \\\\OTHER | R\n",
+       {{"R", "NOTINSTALLED"}}},
       {"names are expanded", "Set Variable: S | Spooler\nCheck Service: $S$ | | R\n", {{"R", "RUNNING"}}},
   };
   RunCases(h, cases);
@@ -456,8 +490,12 @@ TEST(SystemCommands, IsMsiSetupInstalled) {
   h.WriteRegistry(registry::Root::LocalMachine, std::string(key::Uninstall) + code, "PackageCode", "{REV}");
   const TCommandCase cases[] = {
       {"an installed product", "Is MSI Setup Installed: " + code + " | R\n", {{"R", "TRUE"}}},
-      {"the code from a variable", "Set Variable: P | " + code + "\nIs MSI Setup Installed: $P$ | R\n", {{"R", "TRUE"}}},
-      {"another product", "Is MSI Setup Installed: {00000000-0000-0000-0000-000000000000} | R\n", {{"R", "FALSE"}}},
+      {"the code from a variable",
+       "Set Variable: P | " + code + "\nIs MSI Setup Installed: $P$ | R\n",
+       {{"R", "TRUE"}}},
+      {"another product",
+       "Is MSI Setup Installed: {00000000-0000-0000-0000-000000000000} | R\n",
+       {{"R", "FALSE"}}},
       {"no code", "Set Variable: R | x\nIs MSI Setup Installed: | R\n", {{"R", "FALSE"}}},
   };
   RunCases(h, cases);

@@ -85,9 +85,9 @@ const char *ServiceStateName(uint32_t state);
 uint32_t ParseServiceState(std::string_view text);
 
 struct MachineProcess {
-  uint32_t pid = 0;        // host pid; 0 for a process of the machine alone
-  uint64_t startTime = 0;  // the host process's start time (clock ticks since boot)
-  std::string imagePath;   // Windows path of the program
+  uint32_t pid = 0;       // host pid; 0 for a process of the machine alone
+  uint64_t startTime = 0; // the host process's start time (clock ticks since boot)
+  std::string imagePath;  // Windows path of the program
 };
 
 // Adds a process to the machine's table. With pid 0 the process belongs to

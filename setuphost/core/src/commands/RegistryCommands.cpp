@@ -31,9 +31,15 @@ void ReadRegistry(TCommandContext &c) {
 
 using enum EWay;
 const TCommandSpec kCommands[] = {
-    {.Name = "Read Registry", .Params = {Var, Integer, Path, Path}, .Result = 1, .RegistryView = true,
+    {.Name = "Read Registry",
+     .Params = {Var, Integer, Path, Path},
+     .Result = 1,
+     .RegistryView = true,
      .Run = ReadRegistry},
-    {.Name = "Check Registry", .Params = {Var, Integer, Path, Path}, .Result = 1, .RegistryView = true,
+    {.Name = "Check Registry",
+     .Params = {Var, Integer, Path, Path},
+     .Result = 1,
+     .RegistryView = true,
      .Run = CheckRegistry},
 };
 

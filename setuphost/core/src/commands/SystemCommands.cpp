@@ -57,7 +57,8 @@ std::optional<uint32_t> RegistryNumber(const TCommandContext &c, Root root, cons
 // The version resource of a file of the system folder (as the command's
 // redirection state maps it); empty when it has none.
 std::optional<win32::FileVersionInfo> SystemFileVersion(const TCommandContext &c, const char *file) {
-  auto image = c.Machine().Files.ReadFileHead(c.Machine().Facts.SystemFolder() + file, win32::kMaxVersionImageBytes);
+  auto image =
+      c.Machine().Files.ReadFileHead(c.Machine().Facts.SystemFolder() + file, win32::kMaxVersionImageBytes);
   if (!image)
     return std::nullopt;
   return win32::ParseVersionInfo(*image);
@@ -132,11 +133,11 @@ std::string SystemSetting(const TCommandContext &c, int64_t code) {
     return truth(v.ServicePack >= uint32_t(code - 26));
   if (code >= 37 && code <= 52) {
     static const TVersion shdocvw[] = {
-        TVersion::Of(6, 0, 2800, 1106), TVersion::Of(6, 0, 2600, 0),    TVersion::Of(5, 5, 4807, 2300),
-        TVersion::Of(5, 5, 4522, 1800), TVersion::Of(5, 5, 4134, 100),  TVersion::Of(5, 0, 3502, 5400),
-        TVersion::Of(5, 0, 3314, 2100), TVersion::Of(5, 0, 2919, 6307), TVersion::Of(5, 0, 2014, 213),
-        TVersion::Of(4, 72, 3612, 1707), TVersion::Of(4, 72, 3110, 3),  TVersion::Of(4, 72, 2106, 7),
-        TVersion::Of(4, 71, 1712, 5),   TVersion::Of(4, 70, 1300, 0),   TVersion::Of(4, 70, 1215, 0),
+        TVersion::Of(6, 0, 2800, 1106),  TVersion::Of(6, 0, 2600, 0),    TVersion::Of(5, 5, 4807, 2300),
+        TVersion::Of(5, 5, 4522, 1800),  TVersion::Of(5, 5, 4134, 100),  TVersion::Of(5, 0, 3502, 5400),
+        TVersion::Of(5, 0, 3314, 2100),  TVersion::Of(5, 0, 2919, 6307), TVersion::Of(5, 0, 2014, 213),
+        TVersion::Of(4, 72, 3612, 1707), TVersion::Of(4, 72, 3110, 3),   TVersion::Of(4, 72, 2106, 7),
+        TVersion::Of(4, 71, 1712, 5),    TVersion::Of(4, 70, 1300, 0),   TVersion::Of(4, 70, 1215, 0),
         TVersion::Of(4, 70, 1155, 0)};
     const win32::Version4 file = win32::FileVersionOrZero(SystemFileVersion(c, "shdocvw.dll"));
     const TVersion have = TVersion::Of(file.Part[0], file.Part[1], file.Part[2], file.Part[3]);
@@ -277,8 +278,9 @@ std::string FolderLocation(const TCommandContext &c, int64_t code, bool allUsers
     return facts.WindowsFolder();
   case 26: {
     const std::string appData =
-        RegistryText(c, Root::CurrentUser, std::string(key::WindowsCurrentVersion) + "Explorer\\Shell Folders\\",
-                     "AppData", ReadAccess(c))
+        RegistryText(c, Root::CurrentUser,
+                     std::string(key::WindowsCurrentVersion) + "Explorer\\Shell Folders\\", "AppData",
+                     ReadAccess(c))
             .value_or("");
     return appData.empty() ? appData : WithSlash(appData) + "Microsoft\\Internet Explorer\\Quick Launch\\";
   }
@@ -286,7 +288,8 @@ std::string FolderLocation(const TCommandContext &c, int64_t code, bool allUsers
     // Both keys in the 32-bit view.
     const uint32_t access = registry::KEY_READ | registry::KEY_WOW64_32KEY;
     std::string root = facts.ExpandEnvironment(
-        RegistryText(c, Root::LocalMachine, "SOFTWARE\\Microsoft\\InetStp", "PathWWWRoot", access).value_or(""));
+        RegistryText(c, Root::LocalMachine, "SOFTWARE\\Microsoft\\InetStp", "PathWWWRoot", access)
+            .value_or(""));
     const char *roots = "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters\\Virtual Roots\\";
     if (root.empty())
       root = CutAtComma(RegistryText(c, Root::LocalMachine, roots, "/", access).value_or(""));
@@ -382,11 +385,23 @@ void IsMsiSetupInstalled(TCommandContext &c) {
 
 using enum EWay;
 const TCommandSpec kCommands[] = {
-    {.Name = "Get System Settings", .Params = {Var, Integer}, .Result = 1, .Guarded = true, .RegistryView = true,
+    {.Name = "Get System Settings",
+     .Params = {Var, Integer},
+     .Result = 1,
+     .Guarded = true,
+     .RegistryView = true,
      .Run = GetSystemSettings},
-    {.Name = "Get Folder Location", .Params = {Var, Integer, Flag}, .Result = 1, .Guarded = true,
-     .RegistryView = true, .Run = GetFolderLocation},
-    {.Name = "Get OS or SP Level", .Params = {Var, Flag}, .Result = 1, .Guarded = true, .RegistryView = true,
+    {.Name = "Get Folder Location",
+     .Params = {Var, Integer, Flag},
+     .Result = 1,
+     .Guarded = true,
+     .RegistryView = true,
+     .Run = GetFolderLocation},
+    {.Name = "Get OS or SP Level",
+     .Params = {Var, Flag},
+     .Result = 1,
+     .Guarded = true,
+     .RegistryView = true,
      .Run = GetOsOrSpLevel},
     {.Name = "Check Process", .Params = {Expanded, Var}, .Result = 2, .Run = CheckProcess},
     {.Name = "Check Service", .Params = {Expanded, Expanded, Var}, .Result = 3, .Run = CheckService},

@@ -346,13 +346,24 @@ void Set64BitMode(TCommandContext &c) {
 
 using enum EWay;
 const TCommandSpec kCommands[] = {
-    {.Name = "Replace String", .Params = {VarDollars, Expanded, Expanded, Flag, Flag}, .Result = 1, .Run = ReplaceString},
+    {.Name = "Replace String",
+     .Params = {VarDollars, Expanded, Expanded, Flag, Flag},
+     .Result = 1,
+     .Run = ReplaceString},
     {.Name = "Parse String", .Params = {Path, Path, Var, Var, Integer, Flag, Flag}, .Run = ParseString},
     {.Name = "Convert Case", .Params = {Var, Flag}, .Result = 1, .Run = ConvertCase},
     {.Name = "Convert Path", .Params = {Var, Flag}, .Result = 1, .Guarded = true, .Run = ConvertPath},
     {.Name = "Extract Path", .Params = {Var, Integer}, .Result = 1, .Run = ExtractPath},
-    {.Name = "Get Environment", .Params = {Expanded, VarDollars}, .Result = 2, .Guarded = true, .Run = GetEnvironment},
-    {.Name = "Get Temporary File", .Params = {VarDollars}, .Result = 1, .Guarded = true, .Run = GetTemporaryFile},
+    {.Name = "Get Environment",
+     .Params = {Expanded, VarDollars},
+     .Result = 2,
+     .Guarded = true,
+     .Run = GetEnvironment},
+    {.Name = "Get Temporary File",
+     .Params = {VarDollars},
+     .Result = 1,
+     .Guarded = true,
+     .Run = GetTemporaryFile},
     {.Name = "Set 64 Bit Mode", .Params = {Exact, Exact, Exact}, .Run = Set64BitMode},
 };
 
