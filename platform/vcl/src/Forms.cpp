@@ -29,6 +29,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
@@ -728,6 +729,24 @@ QStringList ToQStrings(const std::vector<std::string> &v) {
   return l;
 }
 
+// The content of a page's <meta http-equiv="refresh" content="..."> ("5; url=next.htm"), or "".
+std::string MetaRefresh(const QString &html) {
+  static const QRegularExpression meta("<meta\\b[^>]*>", QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression equiv("http-equiv\\s*=\\s*[\"']?refresh\\b",
+                                        QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression content("content\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')",
+                                          QRegularExpression::CaseInsensitiveOption);
+  for (auto it = meta.globalMatch(html); it.hasNext();) {
+    QString tag = it.next().captured(0);
+    if (!equiv.match(tag).hasMatch())
+      continue;
+    QRegularExpressionMatch m = content.match(tag);
+    if (m.hasMatch())
+      return S(m.captured(1).isNull() ? m.captured(2) : m.captured(1));
+  }
+  return {};
+}
+
 // The Windows virtual key code of a key, as the form's handlers know them.
 int VirtualKey(const QKeyEvent &key) {
   int k = key.key();
@@ -1396,6 +1415,17 @@ struct Builder {
       QObject::connect(slider, &QSlider::valueChanged, w, [cp] { cp->Emit("Position"); });
     if (auto *tabs = As<QTabWidget>(w))
       QObject::connect(tabs, &QTabWidget::currentChanged, w, [cp] { cp->Emit("TabIndex"); });
+    if (auto *browser = As<QTextBrowser>(w))
+      QObject::connect(browser, &QTextBrowser::sourceChanged, w, [cp](const QUrl &source) {
+        if (!source.isLocalFile())
+          return;
+        QFile page(source.toLocalFile());
+        if (!page.open(QIODevice::ReadOnly))
+          return;
+        std::string refresh = MetaRefresh(QString::fromUtf8(page.read(1 << 20)));
+        if (!refresh.empty())
+          cp->Emit("MetaRefresh", refresh);
+      });
     if (auto *browser = As<QTextBrowser>(w))
       QObject::connect(browser, &QTextBrowser::anchorClicked, w, [cp, browser](const QUrl &url) {
         QUrl target = browser->source().isEmpty() ? url : browser->source().resolved(url);

@@ -614,17 +614,21 @@ TEST_F(FilesFixture, RichEditShowsRtfThroughTheConverterAndWithoutIt) {
 TEST_F(FilesFixture, HtmlViewerShowsLocalPagesAndFollowsTheirLinks) {
   WriteFile(Path("index.htm"), "<html><body><p>Welcome page</p><a href=\"next.htm\">next</a> "
                                "<a href=\"http://example.invalid/\">web</a></body></html>");
-  WriteFile(Path("next.htm"), "<html><body><p>Second page</p></body></html>");
+  WriteFile(Path("next.htm"),
+            "<html><head><META CONTENT='3; url=index.htm' HTTP-EQUIV=\"Refresh\">"
+            "<meta name=\"refresh\" content=\"no\"></head><body><p>Second page</p></body></html>");
   std::unique_ptr<Form> form =
       BuildText("object F: TF\n  object htmlLite1: THTMLViewer\n    Tag = 1\n  end\nend\n");
   Control *viewer = form->Find("htmlLite1");
-  ASSERT_TRUE(viewer->LoadFile(Path("index.htm")));
-  EXPECT_NE(viewer->Get("Text")->find("Welcome page"), std::string::npos);
-  std::vector<std::string> links;
+  std::vector<std::string> links, refreshes;
   viewer->OnChange([&](Control &, const std::string &event, const std::string &detail) {
     if (event == "HotSpotClick")
       links.push_back(detail);
+    if (event == "MetaRefresh")
+      refreshes.push_back(detail);
   });
+  ASSERT_TRUE(viewer->LoadFile(Path("index.htm")));
+  EXPECT_NE(viewer->Get("Text")->find("Welcome page"), std::string::npos);
   auto *browser = dynamic_cast<QTextBrowser *>(viewer->Widget());
   emit browser->anchorClicked(QUrl("http://example.invalid/"));
   EXPECT_EQ(viewer->Get("FileName"), Path("index.htm")); // web links are the caller's
@@ -632,6 +636,8 @@ TEST_F(FilesFixture, HtmlViewerShowsLocalPagesAndFollowsTheirLinks) {
   EXPECT_EQ(viewer->Get("FileName"), Path("next.htm"));
   EXPECT_NE(viewer->Get("Text")->find("Second page"), std::string::npos);
   EXPECT_EQ(links, (std::vector<std::string>{"http://example.invalid/", "next.htm"}));
+  // Only the page with a refresh tag asks for one.
+  EXPECT_EQ(refreshes, (std::vector<std::string>{"3; url=index.htm"}));
 }
 
 TEST_F(FilesFixture, AnimationPlaysAndImagesLoad) {
