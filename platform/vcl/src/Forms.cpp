@@ -33,6 +33,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTabWidget>
 #include <QTemporaryFile>
 #include <QTextBrowser>
@@ -577,21 +579,41 @@ protected:
   }
 };
 
+// A tree whose nodes may show a state box; it tells where that box is drawn,
+// so that a click on it can be told from a click on the node's text.
+class StateTree : public QTreeWidget {
+public:
+  using QTreeWidget::QTreeWidget;
+
+  QRect IndicatorRect(QTreeWidgetItem *item) const {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    QModelIndex index = indexFromItem(item);
+    option.rect = visualRect(index);
+    option.index = index;
+    option.features |= QStyleOptionViewItem::HasCheckIndicator;
+    option.checkState = item->checkState(0);
+    option.text = item->text(0);
+    option.features |= QStyleOptionViewItem::HasDisplay;
+    return style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, this);
+  }
+};
+
 // Reports mouse-up, key-up and clicks of a widget to its control, and lays
 // out the aligned children of a container when it is resized.
 class EventTap : public QObject {
 public:
-  EventTap(QObject *parent, std::function<void(QEvent *)> onEvent)
+  EventTap(QObject *parent, std::function<void(QObject *, QEvent *)> onEvent)
       : QObject(parent), OnEvent_(std::move(onEvent)) {}
 
 protected:
-  bool eventFilter(QObject *, QEvent *event) override {
-    OnEvent_(event);
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    OnEvent_(watched, event);
     return false;
   }
 
 private:
-  std::function<void(QEvent *)> OnEvent_;
+  std::function<void(QObject *, QEvent *)> OnEvent_;
 };
 
 } // namespace
@@ -972,7 +994,7 @@ struct Builder {
       break;
     }
     case ControlKind::TreeView: {
-      auto *tree = new QTreeWidget(host);
+      auto *tree = new StateTree(host);
       tree->setHeaderHidden(true);
       tree->setColumnCount(1);
       w = tree;
@@ -1352,11 +1374,12 @@ struct Builder {
     if (!w)
       return;
     Control *cp = &c;
-    auto tapTarget = w;
+    // Mouse events come to a scroll area's viewport, key events to the widget.
+    QWidget *mouseTarget = w;
     if (auto *area = As<QAbstractScrollArea>(w))
-      tapTarget = area->viewport();
-    auto *tap = new EventTap(w, [cp](QEvent *event) {
-      if (event->type() == QEvent::MouseButtonRelease) {
+      mouseTarget = area->viewport();
+    auto *tap = new EventTap(w, [cp, w, mouseTarget](QObject *watched, QEvent *event) {
+      if (event->type() == QEvent::MouseButtonRelease && watched == mouseTarget) {
         auto *mouse = static_cast<QMouseEvent *>(event);
         QPoint p = mouse->position().toPoint();
         cp->Emit("MouseUp", std::to_string(p.x()) + "," + std::to_string(p.y()));
@@ -1365,14 +1388,18 @@ struct Builder {
              cp->Kind_ == ControlKind::Image || cp->Kind_ == ControlKind::Shape ||
              cp->Kind_ == ControlKind::Panel))
           cp->Emit("Click");
-      } else if (event->type() == QEvent::KeyRelease) {
+        if (auto *tree = dynamic_cast<StateTree *>(cp->Widget_))
+          if (QTreeWidgetItem *item = tree->itemAt(p);
+              item && item->data(0, Qt::CheckStateRole).isValid() && tree->IndicatorRect(item).contains(p))
+            cp->Emit("StateClick", TreePath(item));
+      } else if (event->type() == QEvent::KeyRelease && watched == w) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (!key->isAutoRepeat())
           cp->Emit("KeyUp", std::to_string(VirtualKey(*key)));
       }
     });
-    tapTarget->installEventFilter(tap);
-    if (tapTarget != w)
+    mouseTarget->installEventFilter(tap);
+    if (mouseTarget != w)
       w->installEventFilter(tap);
 
     if (auto *button = As<QAbstractButton>(w);
@@ -2459,7 +2486,7 @@ struct Builder {
       QWidget *area = ContentOf(c);
       if (!aligned || !area || !c->Widget_)
         continue;
-      auto *tap = new EventTap(area, [c](QEvent *event) {
+      auto *tap = new EventTap(area, [c](QObject *, QEvent *event) {
         if (event->type() == QEvent::Resize || event->type() == QEvent::Show)
           Realign(*c);
       });

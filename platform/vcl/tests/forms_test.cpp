@@ -491,6 +491,56 @@ TEST(Forms, ButtonsAndLabelsReportClicks) {
   EXPECT_EQ(clicks, (std::vector<std::string>{"btnNext:1", "lblWelcome:0"}));
 }
 
+TEST(Forms, TreeTellsAClickOnANodesStateBoxFromOneOnItsText) {
+  std::unique_ptr<Form> form =
+      BuildText("object F: TF\n  ClientWidth = 300\n  ClientHeight = 200\n"
+                "  object TreeView1: TTreeView\n    Width = 300\n    Height = 200\n  end\nend\n");
+  Control *tree = form->Find("TreeView1");
+  tree->Set("Items", "Program\r\n\tHelp with a long node text\r\nTools");
+  tree->Set("Checked", "Program");
+  form->Window()->show();
+  Settle();
+  auto *view = dynamic_cast<QTreeWidget *>(tree->Widget());
+  QTreeWidgetItem *help = view->topLevelItem(0)->child(0);
+  QRect row = view->visualItemRect(help);
+  ASSERT_FALSE(row.isEmpty());
+  std::vector<std::string> stateClicks;
+  int mouseUps = 0, firstX = -1, lastX = -1;
+  tree->OnChange([&](Control &, const std::string &event, const std::string &detail) {
+    if (event == "MouseUp")
+      ++mouseUps;
+    if (event == "StateClick")
+      stateClicks.push_back(detail);
+  });
+  auto release = [&](QPoint p) {
+    QMouseEvent up(QEvent::MouseButtonRelease, QPointF(p), view->viewport()->mapToGlobal(QPointF(p)),
+                   Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &up);
+  };
+  int sent = 0;
+  for (int x = row.left(); x <= row.right(); ++x) {
+    size_t before = stateClicks.size();
+    release(QPoint(x, row.center().y()));
+    ++sent;
+    if (stateClicks.size() > before) {
+      if (firstX < 0)
+        firstX = x;
+      lastX = x;
+    }
+  }
+  EXPECT_EQ(mouseUps, sent);
+  ASSERT_FALSE(stateClicks.empty());
+  for (const std::string &path : stateClicks)
+    EXPECT_EQ(path, "Program\\Help with a long node text");
+  // The box is one small run at the start of the row, not its text.
+  EXPECT_EQ(int(stateClicks.size()), lastX - firstX + 1);
+  EXPECT_LT(lastX - firstX, 40);
+  EXPECT_LT(lastX, row.left() + row.width() / 2);
+  stateClicks.clear();
+  release(QPoint(row.center().x(), view->viewport()->height() - 2)); // below every node
+  EXPECT_TRUE(stateClicks.empty());
+}
+
 TEST(Forms, UnknownClassesAndPropertiesAreReportedOnceAndTheRestShows) {
   const char *text = R"(object Page: TDesignedPage
   Caption = 'From another designer'
