@@ -333,3 +333,28 @@ TEST(FileCommands, DeleteFilesRecursiveByMask) {
   EXPECT_FALSE(fs::exists(t / "s2" / "c.txt"));
   EXPECT_TRUE(fs::exists(t / "s2" / "keep.dat"));
 }
+
+// Versions of real PE images: the system folder of every machine profile
+// holds "winver.exe" and "shdocvw.dll" with the profile's versions.
+TEST(FileCommands, VersionsOfRealImages) {
+  Harness h("xp");
+  const std::string sys = "C:\\Windows\\System32\\";
+  const TCommandCase cases[] = {
+      {"the file version of an image",
+       "Get File Version: " + sys + "winver.exe | $W$\nGet File Version: " + sys + "SHDOCVW.DLL | S\n",
+       {{"W", "5.1.2600.5512"}, {"S", "6.0.2900.5512"}}},
+      {"against version texts",
+       "Check File Version: A | " + sys + "winver.exe | FALSE | | 5.1\n"
+       "Check File Version: B | " + sys + "winver.exe | FALSE | | 5.1.2600.5512\n"
+       "Check File Version: C | " + sys + "winver.exe | FALSE | | 5.1.2600.5513\n"
+       "Check File Version: D | " + sys + "winver.exe | FALSE | | 5.0.9999\n"
+       "Check File Version: E | " + sys + "winver.exe | FALSE | | 6\n",
+       {{"A", "TRUE"}, {"B", "FALSE"}, {"C", "FALSE"}, {"D", "TRUE"}, {"E", "FALSE"}}},
+      {"against another file",
+       "Check File Version: A | " + sys + "shdocvw.dll | TRUE | " + sys + "winver.exe |\n"
+       "Check File Version: B | " + sys + "winver.exe | TRUE | " + sys + "shdocvw.dll |\n"
+       "Check File Version: C | " + sys + "winver.exe | TRUE | " + sys + "winver.exe |\n",
+       {{"A", "TRUE"}, {"B", "FALSE"}, {"C", "FALSE"}}},
+  };
+  RunCases(h, cases);
+}
