@@ -478,7 +478,7 @@ void Session::SetMachineProperties() {
   p["ComputerName"] = root_->ComputerName();
   p["LogonUser"] = root_->UserName();
   p["UserSID"] = userSid_;
-  if (f.userGroup == "ADMIN" && (f.elevated || !f.ntFamily || f.major < 6)) {
+  if (win32::EffectiveUserGroup(f) == "ADMIN" && (f.elevated || !f.ntFamily || f.major < 6)) {
     p["AdminUser"] = "1";
     p["Privileged"] = "1";
   }

@@ -345,7 +345,7 @@ bool TPlatformFacts::IsAdministrator() const {
   const win32::MachineFacts &f = Root_->facts();
   if (!f.ntFamily)
     return true;
-  return f.userGroup == "ADMIN" && (f.major < 6 || f.elevated);
+  return win32::EffectiveUserGroup(f) == "ADMIN" && (f.major < 6 || f.elevated);
 }
 
 std::string TPlatformFacts::UserLanguageName() const {
