@@ -126,7 +126,8 @@ void FindAllFiles(Bench &b) {
     const fs::path folder = tree / ("folder " + std::to_string(i));
     fs::create_directories(folder);
     for (int j = 0; j < kFiles; ++j) {
-      const int fd = ::open((folder / ("file" + std::to_string(j) + ".dat")).c_str(), O_WRONLY | O_CREAT, 0644);
+      const int fd =
+          ::open((folder / ("file" + std::to_string(j) + ".dat")).c_str(), O_WRONLY | O_CREAT, 0644);
       ::close(fd);
     }
   }
@@ -163,9 +164,11 @@ void FindAllFiles(Bench &b) {
     setuphost::EnumerateFiles(b.Platform.Files.FolderLister(), b.Drive + "tree\\*.*", true, true, out);
     listing = std::min(listing, Since(t0));
   }
-  std::printf("Find All Files          : %.1f ms for %zu entries (best of 5, a whole run of the one statement, of\n"
-              "                          which %.1f ms is the run's own start and end); find: %.1f ms; ratio %.2f (goal <= 1.5)\n",
-              ours * 1e3, entries, floor * 1e3, theirs * 1e3, ours / theirs);
+  std::printf(
+      "Find All Files          : %.1f ms for %zu entries (best of 5, a whole run of the one statement, of\n"
+      "                          which %.1f ms is the run's own start and end); find: %.1f ms; ratio %.2f "
+      "(goal <= 1.5)\n",
+      ours * 1e3, entries, floor * 1e3, theirs * 1e3, ours / theirs);
   std::printf("                          the listing alone (no progress, worker or result text): %.1f ms\n",
               listing * 1e3);
 }
@@ -207,9 +210,10 @@ void IniReads(Bench &b) {
       total += ::stat(host.c_str(), &st) == 0 ? 0 : 1;
     statBest = std::min(statBest, Since(t0));
   }
-  std::printf("INI reads               : %.0f reads/s from a %zu-line file (%d reads, best of 3; goal 1000000);\n"
-              "                          each read checks the file with one stat, alone %.0f/s on this machine\n",
-              kReads / best, size_t(std::count(text.begin(), text.end(), '\n')), kReads, kReads / statBest);
+  std::printf(
+      "INI reads               : %.0f reads/s from a %zu-line file (%d reads, best of 3; goal 1000000);\n"
+      "                          each read checks the file with one stat, alone %.0f/s on this machine\n",
+      kReads / best, size_t(std::count(text.begin(), text.end(), '\n')), kReads, kReads / statBest);
   if (total == 0)
     std::printf("INI reads found nothing\n");
 }
@@ -220,11 +224,13 @@ void Statements(Bench &b) {
   std::string src = "Set Variable: N | 0\n";
   for (int i = 0; i < 33333; ++i)
     src += "Set Variable: V | item $N$\nLocalization Variable: L | text $N$\n"
-           "Get INI File Settings: R | " + b.Drive + "big.ini | S |\n";
+           "Get INI File Settings: R | " +
+           b.Drive + "big.ini | S |\n";
   const auto script = Compile(src);
   double best = 1e9;
   for (int round = 0; round < 5; ++round) {
-    const double s = b.Run(script, [](setuphost::TVariableManager &store) { return store.Get("L") == "text 0"; });
+    const double s =
+        b.Run(script, [](setuphost::TVariableManager &store) { return store.Get("L") == "text 0"; });
     if (s < 0)
       return;
     best = std::min(best, s);
@@ -237,15 +243,17 @@ void Statements(Bench &b) {
   const auto reference = Compile(ref);
   double refBest = 1e9;
   for (int round = 0; round < 5; ++round) {
-    const double s = b.Run(reference, [](setuphost::TVariableManager &store) { return store.Get("N") == "25000"; });
+    const double s =
+        b.Run(reference, [](setuphost::TVariableManager &store) { return store.Get("N") == "25000"; });
     if (s < 0)
       return;
     refBest = std::min(refBest, s);
   }
-  std::printf("variable/text statements: %.0f statements/s (%zu statements, best of 5: %.1f ms; goal 1000000);\n"
-              "                          the engine's reference mix (Set Variable, If, Mathematics): %.0f/s\n",
-              double(script.StatementCount()) / best, script.StatementCount(), best * 1e3,
-              double(reference.StatementCount()) / refBest);
+  std::printf(
+      "variable/text statements: %.0f statements/s (%zu statements, best of 5: %.1f ms; goal 1000000);\n"
+      "                          the engine's reference mix (Set Variable, If, Mathematics): %.0f/s\n",
+      double(script.StatementCount()) / best, script.StatementCount(), best * 1e3,
+      double(reference.StatementCount()) / refBest);
 }
 
 } // namespace

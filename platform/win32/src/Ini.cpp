@@ -34,7 +34,8 @@ struct Identity {
   timespec MTime{}, CTime{};
   bool operator==(const Identity &o) const {
     return Dev == o.Dev && Ino == o.Ino && Size == o.Size && MTime.tv_sec == o.MTime.tv_sec &&
-           MTime.tv_nsec == o.MTime.tv_nsec && CTime.tv_sec == o.CTime.tv_sec && CTime.tv_nsec == o.CTime.tv_nsec;
+           MTime.tv_nsec == o.MTime.tv_nsec && CTime.tv_sec == o.CTime.tv_sec &&
+           CTime.tv_nsec == o.CTime.tv_nsec;
   }
 };
 
@@ -65,8 +66,8 @@ public:
 
   // The value of section/key in the file; nothing when the file cannot be
   // read or has no such value.
-  std::optional<std::string> Value(const FileSystem &files, std::string_view fileName, std::string_view section,
-                                   std::string_view key) {
+  std::optional<std::string> Value(const FileSystem &files, std::string_view fileName,
+                                   std::string_view section, std::string_view key) {
     const MachineRoot *root = files.root().get();
     if (!root)
       return std::nullopt;
@@ -79,7 +80,8 @@ public:
     {
       std::lock_guard g(Lock_);
       auto it = Entries_.find(name);
-      if (it != Entries_.end() && it->second.Trusted && it->second.RootAddress == root && !it->second.Root.expired()) {
+      if (it != Entries_.end() && it->second.Trusted && it->second.RootAddress == root &&
+          !it->second.Root.expired()) {
         struct stat st;
         if (::stat(it->second.Host.c_str(), &st) == 0 && IdentityOf(st) == it->second.Id)
           return Find(*it->second.Doc, section, key);
@@ -101,12 +103,14 @@ public:
   }
 
 private:
-  static std::optional<std::string> Find(const IniDocument &doc, std::string_view section, std::string_view key) {
+  static std::optional<std::string> Find(const IniDocument &doc, std::string_view section,
+                                         std::string_view key) {
     auto v = doc.Find(section, key);
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
   }
 
-  std::shared_ptr<const IniDocument> Load(const FileSystem &files, std::string_view fileName, const std::string &key) {
+  std::shared_ptr<const IniDocument> Load(const FileSystem &files, std::string_view fileName,
+                                          const std::string &key) {
     const MachineRoot *root = files.root().get();
     // Map and read anew: the mapping checks that no link leads out of the
     // drive, the read takes regular files only.

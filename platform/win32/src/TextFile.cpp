@@ -95,7 +95,9 @@ struct Units {
                         b = static_cast<unsigned char>(Bytes[2 * i + 1]);
     return BigEndian ? (a << 8 | b) : (b << 8 | a);
   }
-  std::string_view Slice(size_t from, size_t to) const { return Bytes.substr(from * Size, (to - from) * Size); }
+  std::string_view Slice(size_t from, size_t to) const {
+    return Bytes.substr(from * Size, (to - from) * Size);
+  }
 };
 
 // Lines of an encoded text, still encoded, split at CR LF, CR or LF.

@@ -14,17 +14,19 @@ using namespace win32;
 namespace fs = std::filesystem;
 
 TEST(Ini, ParseRules) {
-  const IniDocument doc = IniDocument::Parse("x=none\n[A]\n k = v \n[a]\nk=later\n[B]\nq=\"\"\nr='\"'\nnoeq\n");
+  const IniDocument doc =
+      IniDocument::Parse("x=none\n[A]\n k = v \n[a]\nk=later\n[B]\nq=\"\"\nr='\"'\nnoeq\n");
   struct Case {
     const char *Section, *Key;
     std::optional<std::string> Value;
   } cases[] = {
-      {"A", "K", "v"},  {"a", "k", "v"},   {"B", "q", ""},    {"B", "r", "\""},
+      {"A", "K", "v"},   {"a", "k", "v"},         {"B", "q", ""},           {"B", "r", "\""},
       {"B", "noeq", ""}, {"", "x", std::nullopt}, {"C", "k", std::nullopt}, {"A", "missing", std::nullopt},
   };
   for (const Case &c : cases) {
     auto v = doc.Find(c.Section, c.Key);
-    EXPECT_EQ(v ? std::optional<std::string>(std::string(*v)) : std::nullopt, c.Value) << c.Section << "/" << c.Key;
+    EXPECT_EQ(v ? std::optional<std::string>(std::string(*v)) : std::nullopt, c.Value)
+        << c.Section << "/" << c.Key;
   }
 }
 

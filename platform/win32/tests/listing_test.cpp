@@ -9,8 +9,9 @@ using namespace win32;
 namespace fs = std::filesystem;
 
 TEST(Listing, ShortNamesInOnePassMatchOneByOne) {
-  const std::vector<std::string> names = {"Program Files", "ProgramData", "program files (x86)", "a.txt",
-                                          "longfilename.txtx", "longfilename.html", "LONGFI~1.TXT", "x.y.z"};
+  const std::vector<std::string> names = {
+      "Program Files",     "ProgramData",       "program files (x86)", "a.txt",
+      "longfilename.txtx", "longfilename.html", "LONGFI~1.TXT",        "x.y.z"};
   const std::vector<std::string> all = ShortNamesOf(names);
   ASSERT_EQ(all.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i)
@@ -34,7 +35,8 @@ TEST(Listing, OrderKindsAndMasks) {
     if (e.matches)
       matching.push_back(e.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "b.txt", "c.dat", "dangling@", "link/@", "notes.txtx", "Sub/"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "b.txt", "c.dat", "dangling@", "link/@", "notes.txtx",
+                                             "Sub/"}));
   // "notes.txtx" is NOTES~1.TXT in 8.3 form, which the mask matches too
   EXPECT_EQ(matching, (std::vector<std::string>{"A.TXT", "b.txt", "notes.txtx"}));
   EXPECT_FALSE(files.ListFolder("C:\\none\\", "*"));

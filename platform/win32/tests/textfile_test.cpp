@@ -40,7 +40,10 @@ TEST(TextFile, Encodings) {
       {"plain \x80\xFC", TextEncoding::Ansi, "plain \x80\xFC"},
       {"\xEF\xBB\xBF\xE2\x82\xAC\xC3\xBC\xE4\xB8\xAD", TextEncoding::Utf8, "\x80\xFC?"},
       {"\xEF\xBB\xBF\xC3", TextEncoding::Utf8, "?"},
-      {std::string("\xFF\xFE" "A\0\xAC\x20\x2D\x4E", 8), TextEncoding::Utf16Le, "A\x80?"},
+      {std::string("\xFF\xFE"
+                   "A\0\xAC\x20\x2D\x4E",
+                   8),
+       TextEncoding::Utf16Le, "A\x80?"},
       {std::string("\xFE\xFF\0A\0\xFC", 6), TextEncoding::Utf16Be, "A\xFC"},
       {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), TextEncoding::Utf16Le, "?"},
   };

@@ -67,8 +67,8 @@ TStatus TPlatformFiles::SetNormalAttributes(const std::string &path) {
   return Failure("cannot set the attributes of " + path);
 }
 
-std::string TPlatformFiles::IniString(const std::string &file, const std::string &section, const std::string &key,
-                                      uint32_t bufferSize) const {
+std::string TPlatformFiles::IniString(const std::string &file, const std::string &section,
+                                      const std::string &key, uint32_t bufferSize) const {
   return win32::GetPrivateProfileString(win32::FileSystem(Root_), section, key, "", bufferSize, file);
 }
 
@@ -79,7 +79,8 @@ TResult<std::vector<std::string>> TPlatformFiles::ReadTextLines(const std::strin
   return std::move(*lines);
 }
 
-TStatus TPlatformFiles::AddTextLines(const std::string &path, const std::vector<std::string> &lines, bool atTop) {
+TStatus TPlatformFiles::AddTextLines(const std::string &path, const std::vector<std::string> &lines,
+                                     bool atTop) {
   if (win32::AddTextLines(win32::FileSystem(Root_), path, lines, atTop))
     return TStatus::Success();
   return Failure("cannot write " + path);

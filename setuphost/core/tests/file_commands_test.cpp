@@ -63,19 +63,16 @@ TEST(FileCommands, Cases) {
   fs::create_directories(host / "data" / "sub");
   const std::string d = h.Drive + "data\\";
   const TCommandCase cases[] = {
-      {"an existing file",
-       "Does File/Folder Exist: R | " + d + "readme.txt | TRUE\n",
-       {{"R", "TRUE"}}},
-      {"names ignore case",
-       "Does File/Folder Exist: R | " + d + "README.TXT | TRUE\n",
-       {{"R", "TRUE"}}},
+      {"an existing file", "Does File/Folder Exist: R | " + d + "readme.txt | TRUE\n", {{"R", "TRUE"}}},
+      {"names ignore case", "Does File/Folder Exist: R | " + d + "README.TXT | TRUE\n", {{"R", "TRUE"}}},
       {"a file is no folder and a folder no file",
        "Does File/Folder Exist: A | " + d + "readme.txt | FALSE\nDoes File/Folder Exist: B | " + d +
            "sub | TRUE\nDoes File/Folder Exist: C | " + d + "sub | FALSE\n",
        {{"A", "FALSE"}, {"B", "FALSE"}, {"C", "TRUE"}}},
       {"missing, and a path that would leave the machine",
-       "Does File/Folder Exist: A | " + d + "none.txt | TRUE\nDoes File/Folder Exist: B | C:\\..\\..\\..\\etc\\passwd | "
-       "TRUE\nDoes File/Folder Exist: C | Q:\\x | FALSE\n",
+       "Does File/Folder Exist: A | " + d +
+           "none.txt | TRUE\nDoes File/Folder Exist: B | C:\\..\\..\\..\\etc\\passwd | "
+           "TRUE\nDoes File/Folder Exist: C | Q:\\x | FALSE\n",
        {{"A", "FALSE"}, {"B", "FALSE"}, {"C", "FALSE"}}},
       {"the path is expanded and doubled backslashes collapse",
        "Set Variable: DIR | " + d + "\nDoes File/Folder Exist: R | $DIR$\\\\readme.txt | TRUE\n",
@@ -136,19 +133,25 @@ TEST(FileCommands, FindAllFilesOrderAndQuoting) {
   Touch(t / "q\"uote" / "inside.txt");
   Touch(t / "empty" / "nothing.dat");
   const std::string d = h.Drive + "d\\";
-  ASSERT_EQ(h.Run("Find All Files: " + d + "*.txt | TRUE | TRUE | $ALL$\n"
-                  "Find All Files: " + d + "*.txt | TRUE | FALSE | FILES\n"
-                  "Find All Files: " + d + "*.txt | FALSE | TRUE | TOP\n"
-                  "Find All Files: " + d + "*.txt | FALSE | FALSE | NONE\n"),
+  ASSERT_EQ(h.Run("Find All Files: " + d +
+                  "*.txt | TRUE | TRUE | $ALL$\n"
+                  "Find All Files: " +
+                  d +
+                  "*.txt | TRUE | FALSE | FILES\n"
+                  "Find All Files: " +
+                  d +
+                  "*.txt | FALSE | TRUE | TOP\n"
+                  "Find All Files: " +
+                  d + "*.txt | FALSE | FALSE | NONE\n"),
             RunOutcome::Completed)
       << h.LastError;
-  EXPECT_EQ(h.Get("ALL"), d + "empty|\"" + d + "My Files\\m.txt\"|\"" + d + "My Files\"|\"" + d + "q\"\"uote\"|" + d + "x\\deep\\d.txt|" + d +
-                              "x\\deep|" + d + "x\\x1.txt|" + d + "x|" + d + "A.txt|" + d + "b.txt");
-  EXPECT_EQ(SplitList(h.Get("FILES")),
-            (std::vector<std::string>{d + "My Files\\m.txt", d + "x\\deep\\d.txt",
-                                      d + "x\\x1.txt", d + "A.txt", d + "b.txt"}));
-  EXPECT_EQ(SplitList(h.Get("TOP")), (std::vector<std::string>{d + "empty", d + "My Files", d + "q\"uote", d + "x",
-                                                               d + "A.txt", d + "b.txt"}));
+  EXPECT_EQ(h.Get("ALL"), d + "empty|\"" + d + "My Files\\m.txt\"|\"" + d + "My Files\"|\"" + d +
+                              "q\"\"uote\"|" + d + "x\\deep\\d.txt|" + d + "x\\deep|" + d + "x\\x1.txt|" + d +
+                              "x|" + d + "A.txt|" + d + "b.txt");
+  EXPECT_EQ(SplitList(h.Get("FILES")), (std::vector<std::string>{d + "My Files\\m.txt", d + "x\\deep\\d.txt",
+                                                                 d + "x\\x1.txt", d + "A.txt", d + "b.txt"}));
+  EXPECT_EQ(SplitList(h.Get("TOP")), (std::vector<std::string>{d + "empty", d + "My Files", d + "q\"uote",
+                                                               d + "x", d + "A.txt", d + "b.txt"}));
   EXPECT_EQ(h.Get("NONE"), d + "A.txt|" + d + "b.txt");
 }
 
@@ -192,17 +195,19 @@ TEST(FileCommands, FindAllFilesAcrossLinks) {
 // A folder that cannot be listed adds nothing and the search goes on.
 TEST(FileCommands, UnreadableFolderListsNothing) {
   // The listing itself, with a lister that refuses one folder.
-  TFolderLister list = [](const std::string &folder, const std::string &) -> TResult<std::vector<TFolderEntry>> {
+  TFolderLister list = [](const std::string &folder,
+                          const std::string &) -> TResult<std::vector<TFolderEntry>> {
     if (folder == "C:\\d\\")
-      return std::vector<TFolderEntry>{{"locked", true, false, true}, {"open", true, false, true},
-                                       {"f.txt", false, false, true}};
+      return std::vector<TFolderEntry>{
+          {"locked", true, false, true}, {"open", true, false, true}, {"f.txt", false, false, true}};
     if (folder == "C:\\d\\open\\")
       return std::vector<TFolderEntry>{{"g.txt", false, false, true}};
     return TStatus(EError::AccessDenied, "cannot list " + folder);
   };
   std::vector<std::string> out;
   EXPECT_TRUE(EnumerateFiles(list, "C:\\d\\*.*", true, true, out));
-  EXPECT_EQ(out, (std::vector<std::string>{"C:\\d\\locked", "C:\\d\\open\\g.txt", "C:\\d\\open", "C:\\d\\f.txt"}));
+  EXPECT_EQ(out,
+            (std::vector<std::string>{"C:\\d\\locked", "C:\\d\\open\\g.txt", "C:\\d\\open", "C:\\d\\f.txt"}));
 
   // On the machine: a folder without read permission (not for root, whom
   // permissions do not stop).
@@ -222,7 +227,8 @@ TEST(FileCommands, UnreadableFolderListsNothing) {
 TEST(FileCommands, FindAllFilesAgreesWithFind) {
   Harness h;
   const fs::path t = h.Dir / "host" / "tree";
-  const char *names[] = {"a.txt", "B.DAT", "with blank.txt", "semi;colon", "dots.in.name.x", "noext", "UPPER.TXT"};
+  const char *names[] = {"a.txt",          "B.DAT", "with blank.txt", "semi;colon",
+                         "dots.in.name.x", "noext", "UPPER.TXT"};
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 3; ++j)
       for (const char *n : names)
@@ -313,7 +319,8 @@ TEST(FileCommands, DeleteFilesRecursive) {
   EXPECT_TRUE(fs::is_directory(t));
   EXPECT_TRUE(fs::is_empty(t));
   EXPECT_TRUE(fs::exists(h.Dir / "outside" / "keep.txt"));
-  EXPECT_EQ(fs::status(h.Dir / "outside" / "keep.txt").permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(fs::status(h.Dir / "outside" / "keep.txt").permissions() & fs::perms::owner_write,
+            fs::perms::none);
 }
 
 // With a mask only the matching files go; folders go once empty, whatever the
@@ -344,16 +351,28 @@ TEST(FileCommands, VersionsOfRealImages) {
        "Get File Version: " + sys + "winver.exe | $W$\nGet File Version: " + sys + "SHDOCVW.DLL | S\n",
        {{"W", "5.1.2600.5512"}, {"S", "6.0.2900.5512"}}},
       {"against version texts",
-       "Check File Version: A | " + sys + "winver.exe | FALSE | | 5.1\n"
-       "Check File Version: B | " + sys + "winver.exe | FALSE | | 5.1.2600.5512\n"
-       "Check File Version: C | " + sys + "winver.exe | FALSE | | 5.1.2600.5513\n"
-       "Check File Version: D | " + sys + "winver.exe | FALSE | | 5.0.9999\n"
-       "Check File Version: E | " + sys + "winver.exe | FALSE | | 6\n",
+       "Check File Version: A | " + sys +
+           "winver.exe | FALSE | | 5.1\n"
+           "Check File Version: B | " +
+           sys +
+           "winver.exe | FALSE | | 5.1.2600.5512\n"
+           "Check File Version: C | " +
+           sys +
+           "winver.exe | FALSE | | 5.1.2600.5513\n"
+           "Check File Version: D | " +
+           sys +
+           "winver.exe | FALSE | | 5.0.9999\n"
+           "Check File Version: E | " +
+           sys + "winver.exe | FALSE | | 6\n",
        {{"A", "TRUE"}, {"B", "FALSE"}, {"C", "FALSE"}, {"D", "TRUE"}, {"E", "FALSE"}}},
       {"against another file",
-       "Check File Version: A | " + sys + "shdocvw.dll | TRUE | " + sys + "winver.exe |\n"
-       "Check File Version: B | " + sys + "winver.exe | TRUE | " + sys + "shdocvw.dll |\n"
-       "Check File Version: C | " + sys + "winver.exe | TRUE | " + sys + "winver.exe |\n",
+       "Check File Version: A | " + sys + "shdocvw.dll | TRUE | " + sys +
+           "winver.exe |\n"
+           "Check File Version: B | " +
+           sys + "winver.exe | TRUE | " + sys +
+           "shdocvw.dll |\n"
+           "Check File Version: C | " +
+           sys + "winver.exe | TRUE | " + sys + "winver.exe |\n",
        {{"A", "TRUE"}, {"B", "FALSE"}, {"C", "FALSE"}}},
   };
   RunCases(h, cases);

@@ -60,32 +60,39 @@ TEST(TextFileCommands, IniCases) {
   const TCommandCase cases[] = {
       {"a value, blanks around name and value dropped", q("R", f, "Main", "Name"), {{"R", "Velmora Demo"}}},
       {"section and key without regard to case", q("R", f, "MAIN", "name"), {{"R", "Velmora Demo"}}},
-      {"a pair of quotes is taken off", q("A", f, "Main", "Quoted") + q("B", f, "Main", "Single") +
-                                            q("C", f, "Main", "Half"),
+      {"a pair of quotes is taken off",
+       q("A", f, "Main", "Quoted") + q("B", f, "Main", "Single") + q("C", f, "Main", "Half"),
        {{"A", " padded "}, {"B", "x"}, {"C", "\"open"}}},
-      {"a semicolon after the value is part of it", q("R", f, "Main", "Inline"), {{"R", "a ; not a comment"}}},
+      {"a semicolon after the value is part of it",
+       q("R", f, "Main", "Inline"),
+       {{"R", "a ; not a comment"}}},
       {"the first key of a name", q("R", f, "Main", "DUP"), {{"R", "first"}}},
-      {"a commented line is no key", q("R", f, "Main", ";Hidden") + q("S", f, "Main", "Hidden"),
+      {"a commented line is no key",
+       q("R", f, "Main", ";Hidden") + q("S", f, "Main", "Hidden"),
        {{"R", ""}, {"S", ""}}},
       {"the first section of a name", q("R", f, "Main", "Later"), {{"R", ""}}},
       {"blanks around a section name", q("R", f, "Spaced", "k"), {{"R", "v"}}},
       {"a section line without its bracket", q("R", f, "broken", "b"), {{"R", "1"}}},
-      {"lines before any section are in none", q("R", f, "", "top") + q("S", f, "Main", "top"),
+      {"lines before any section are in none",
+       q("R", f, "", "top") + q("S", f, "Main", "top"),
        {{"R", ""}, {"S", ""}}},
       {"broken bytes stay, a NUL ends the value",
        q("A", f, "Bin", "junk") + q("B", f, "Bin", "nul"),
        {{"A", "\x01\x02\xff\xfe tail"}, {"B", "ab"}}},
-      {"missing file, section, key; empty key", q("A", h.Drive + "none.ini", "Main", "Name") +
-                                                    q("B", f, "Nope", "Name") + q("C", f, "Main", "Nope") +
-                                                    q("D", f, "Main", ""),
+      {"missing file, section, key; empty key",
+       q("A", h.Drive + "none.ini", "Main", "Name") + q("B", f, "Nope", "Name") + q("C", f, "Main", "Nope") +
+           q("D", f, "Main", ""),
        {{"A", ""}, {"B", ""}, {"C", ""}, {"D", ""}}},
       {"lone CR and lone LF end lines",
-       q("A", h.Drive + "cr.ini", "S", "K") + q("B", h.Drive + "cr.ini", "S", "L") + q("C", h.Drive + "lf.ini", "S", "K"),
+       q("A", h.Drive + "cr.ini", "S", "K") + q("B", h.Drive + "cr.ini", "S", "L") +
+           q("C", h.Drive + "lf.ini", "S", "K"),
        {{"A", "cr only"}, {"B", "two"}, {"C", "lf only"}}},
       {"files with a byte-order mark are read in their encoding",
        q("A", h.Drive + "wide.ini", "S", "K") + q("B", h.Drive + "utf8.ini", "S", "K"),
        {{"A", "\xFC\x80"}, {"B", "\xFC"}}},
-      {"a bare file name is the Windows folder's", q("R", "win.ini", "windows", "LOAD"), {{"R", "bare name"}}},
+      {"a bare file name is the Windows folder's",
+       q("R", "win.ini", "windows", "LOAD"),
+       {{"R", "bare name"}}},
       {"a path that would leave the machine reads nothing",
        q("R", "C:\\..\\..\\..\\..\\etc\\passwd", "x", "y"),
        {{"R", ""}}},
@@ -130,7 +137,12 @@ TEST(TextFileCommands, ReadCases) {
       {"three reads of a two-line file start over",
        two + "Set Variable: L1 | $L$\nSet Variable: E1 | $E$\n" + two +
            "Set Variable: L2 | $L$\nSet Variable: E2 | $E$\n" + two,
-       {{"L1", "line 1"}, {"E1", "FALSE"}, {"L2", "line 2"}, {"E2", "TRUE"}, {"L", "line 1"}, {"E", "FALSE"}}},
+       {{"L1", "line 1"},
+        {"E1", "FALSE"},
+        {"L2", "line 2"},
+        {"E2", "TRUE"},
+        {"L", "line 1"},
+        {"E", "FALSE"}}},
       {"an empty file leaves the line and ends",
        "Set Variable: L | kept\nRead from Text File: " + d + "empty.txt | L | E\n",
        {{"L", "kept"}, {"E", "TRUE"}}},
@@ -141,7 +153,8 @@ TEST(TextFileCommands, ReadCases) {
        "Read from Text File: #READALL\\" + d + "three.txt | L | E\n",
        {{"L", "a$NEWLINE$b$NEWLINE$c"}, {"E", "TRUE"}}},
       {"#READALL\\ after a first line reads the rest",
-       "Read from Text File: " + d + "three.txt | F | E\nRead from Text File: #READALL\\" + d + "three.txt | L | E\n",
+       "Read from Text File: " + d + "three.txt | F | E\nRead from Text File: #READALL\\" + d +
+           "three.txt | L | E\n",
        {{"F", "a"}, {"L", "b$NEWLINE$c"}, {"E", "TRUE"}}},
       {"the name ignores case",
        "Read from Text File: " + d + "TWO.txt | A\nRead from Text File: " + d + "two.TXT | B | E\n",
@@ -173,11 +186,13 @@ TEST(TextFileCommands, WriteCases) {
       {"append", "a\r\nb\r\n", "Write to Text File: $F$ | c | FALSE\n", "a\r\nb\r\nc\r\n"},
       {"insert at top", "a\r\nb\r\n", "Set Variable: T | true\nWrite to Text File: $F$ | z | $T$\n",
        "z\r\na\r\nb\r\n"},
-      {"line breaks in the text add several lines", "a\r\n", "Write to Text File: $F$ | x$NEWLINE$y | FALSE\n",
-       "a\r\nx\r\ny\r\n"},
+      {"line breaks in the text add several lines", "a\r\n",
+       "Write to Text File: $F$ | x$NEWLINE$y | FALSE\n", "a\r\nx\r\ny\r\n"},
       {"an empty text adds an empty line", "a\r\n", "Write to Text File: $F$ |  | FALSE\n", "a\r\n\r\n"},
-      {"every line is saved with CR LF", "a\nb\rc", "Write to Text File: $F$ | d | FALSE\n", "a\r\nb\r\nc\r\nd\r\n"},
-      {"the text is expanded", "", "Set Variable: V | 42\nWrite to Text File: $F$ | v=$V$ | FALSE\n", "v=42\r\n"},
+      {"every line is saved with CR LF", "a\nb\rc", "Write to Text File: $F$ | d | FALSE\n",
+       "a\r\nb\r\nc\r\nd\r\n"},
+      {"the text is expanded", "", "Set Variable: V | 42\nWrite to Text File: $F$ | v=$V$ | FALSE\n",
+       "v=42\r\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
@@ -185,7 +200,8 @@ TEST(TextFileCommands, WriteCases) {
     fs::remove(file);
     if (!c.Before.empty())
       Put(file, c.Before);
-    ASSERT_EQ(h.Run("Set Variable: F | " + h.Drive + "w.txt\n" + c.Script), RunOutcome::Completed) << h.LastError;
+    ASSERT_EQ(h.Run("Set Variable: F | " + h.Drive + "w.txt\n" + c.Script), RunOutcome::Completed)
+        << h.LastError;
     EXPECT_EQ(Slurp(file), c.After);
   }
 }
@@ -213,8 +229,10 @@ TEST(TextFileCommands, WriteKeepsTheFilesEncoding) {
   // UTF-16LE: "Ω" (outside the code page) then CR LF
   const std::string wide("\xFF\xFE\xA9\x03\r\0\n\0", 8);
   Put(file, wide);
-  ASSERT_EQ(h.Run("Write to Text File: " + h.Drive + "u.txt | \xFC | FALSE\n"
-                  "Read from Text File: #READALL\\" + h.Drive + "u.txt | L | E\n"),
+  ASSERT_EQ(h.Run("Write to Text File: " + h.Drive +
+                  "u.txt | \xFC | FALSE\n"
+                  "Read from Text File: #READALL\\" +
+                  h.Drive + "u.txt | L | E\n"),
             RunOutcome::Completed);
   EXPECT_EQ(Slurp(file), wide + std::string("\xFC\0\r\0\n\0", 6));
   EXPECT_EQ(h.Get("L"), "?$NEWLINE$\xFC");
@@ -233,8 +251,10 @@ TEST(TextFileCommands, WriteStaysInsideTheMachine) {
   Put(outside / "target.txt", "untouched\r\n");
   fs::create_directory_symlink(outside, h.Dir / "host" / "out");
   ASSERT_EQ(h.Run("Write to Text File: C:\\..\\..\\..\\..\\" + (h.Dir / "outside" / "evil.txt").string() +
-                  " | x | FALSE\nWrite to Text File: " + h.Drive + "out\\evil.txt | x | FALSE\n"
-                  "Write to Text File: " + h.Drive + "out\\target.txt | x | FALSE\n"),
+                  " | x | FALSE\nWrite to Text File: " + h.Drive +
+                  "out\\evil.txt | x | FALSE\n"
+                  "Write to Text File: " +
+                  h.Drive + "out\\target.txt | x | FALSE\n"),
             RunOutcome::Completed)
       << h.LastError;
   EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(outside), fs::directory_iterator()),

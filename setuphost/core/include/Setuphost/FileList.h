@@ -31,8 +31,8 @@ struct TFileListHooks {
 };
 
 // Appends the listing to out; false when a hook stopped it.
-bool EnumerateFiles(const TFolderLister &list, const std::string &pathAndMask, bool subfolders, bool folderNames,
-                    std::vector<std::string> &out, const TFileListHooks &hooks = {});
+bool EnumerateFiles(const TFolderLister &list, const std::string &pathAndMask, bool subfolders,
+                    bool folderNames, std::vector<std::string> &out, const TFileListHooks &hooks = {});
 
 // The list as one text: entries joined by "|"; an entry that holds a blank,
 // a control character, a double quote or "|" is written between double

@@ -62,8 +62,8 @@ struct TLister {
 
 } // namespace
 
-bool EnumerateFiles(const TFolderLister &list, const std::string &pathAndMask, bool subfolders, bool folderNames,
-                    std::vector<std::string> &out, const TFileListHooks &hooks) {
+bool EnumerateFiles(const TFolderLister &list, const std::string &pathAndMask, bool subfolders,
+                    bool folderNames, std::vector<std::string> &out, const TFileListHooks &hooks) {
   TLister lister{list, hooks, out};
   return lister.Run(pathAndMask, subfolders, folderNames);
 }
@@ -148,8 +148,8 @@ void FindAllFiles(TCommandContext &c) {
   auto search = std::make_shared<TSearch>();
   TVariableContext *vars = &run.Vars;
   TWorker worker(
-      [search, vars, mask, subfolders, folderNames, list = run.Machine.Files.FolderLister()](
-          const TWorker::TControl &control) {
+      [search, vars, mask, subfolders, folderNames,
+       list = run.Machine.Files.FolderLister()](const TWorker::TControl &control) {
         TFileListHooks hooks;
         // Reports go through the worker, which drops them once it has been
         // given up (the store may be gone by then).
@@ -219,14 +219,26 @@ void DeleteFilesRecursive(TCommandContext &c) {
 
 using enum EWay;
 const TCommandSpec kCommands[] = {
-    {.Name = "Does File/Folder Exist", .Params = {Var, Path, Flag}, .Result = 1, .Guarded = true, .Run = DoesFileExist},
-    {.Name = "Get File Version", .Params = {Path, VarDollars}, .Result = 2, .Guarded = true, .Run = GetFileVersion},
+    {.Name = "Does File/Folder Exist",
+     .Params = {Var, Path, Flag},
+     .Result = 1,
+     .Guarded = true,
+     .Run = DoesFileExist},
+    {.Name = "Get File Version",
+     .Params = {Path, VarDollars},
+     .Result = 2,
+     .Guarded = true,
+     .Run = GetFileVersion},
     {.Name = "Check File Version",
      .Params = {Var, Path, Flag, Path, Expanded},
      .Result = 1,
      .Guarded = true,
      .Run = CheckFileVersion},
-    {.Name = "Check Disk Space", .Params = {VarDollars, Path, Flag}, .Result = 1, .Guarded = true, .Run = CheckDiskSpace},
+    {.Name = "Check Disk Space",
+     .Params = {VarDollars, Path, Flag},
+     .Result = 1,
+     .Guarded = true,
+     .Run = CheckDiskSpace},
     {.Name = "Find All Files",
      .Params = {Path, Flag, Flag, VarDollars},
      .Result = 4,
