@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "Harness.h"
 #include "Setuphost/Markers.h"
 
@@ -124,6 +126,20 @@ TEST(Machine, PlatformModeWords) {
     EXPECT_EQ(ParsePlatformMode(c.Word), c.Mode) << c.Word;
     if (c.Mode) {
       EXPECT_TRUE(SameText(PlatformModeWord(*c.Mode), c.Word));
+    }
+  }
+}
+
+// A machine whose user group follows the Linux user answers the same about
+// the administrator everywhere it is asked.
+TEST(Machine, AdministratorFollowsTheEffectiveGroup) {
+  for (const char *profile : {"xp", "win7"}) {
+    SCOPED_TRACE(profile);
+    Harness h(profile, "usergroup=auto");
+    const bool inAdministrators = h.Platform.Facts.System().InAdministrators;
+    EXPECT_EQ(h.Platform.Facts.IsAdministrator(), inAdministrators);
+    if (::geteuid() == 0) {
+      EXPECT_TRUE(inAdministrators); // root is an administrator
     }
   }
 }
