@@ -1,4 +1,5 @@
 #include "Setuphost/PlatformMachine.h"
+#include "Win32Status.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,10 +18,8 @@
 
 namespace setuphost {
 
-namespace {
-
 // The status of the last failed operation of the win32 layer on this thread.
-TStatus LastError(const std::string &what) {
+TStatus LastWin32Error(const std::string &what) {
   const uint32_t code = win32::GetLastError();
   EError kind = EError::Failed;
   switch (code) {
@@ -58,6 +57,9 @@ TStatus LastError(const std::string &what) {
   return TStatus(kind, what + ": " + win32::ErrorText(code));
 }
 
+namespace {
+
+
 // The status of a failed careful operation on a host path (errno).
 TStatus HostError(int err, const std::string &what) {
   EError kind = EError::Failed;
@@ -94,7 +96,7 @@ TStatus HostError(int err, const std::string &what) {
 }
 
 TStatus Check(bool ok, const std::string &what) {
-  return ok ? TStatus::Success() : LastError(what);
+  return ok ? TStatus::Success() : LastWin32Error(what);
 }
 
 // The host path of a folder entry that is replaced or taken over, not
@@ -166,7 +168,7 @@ TStatus TPlatformFiles::CopyFile(const std::string &from, const std::string &to)
     // a read-only copy left by an earlier run is replaced
     fs.SetFileAttributes(to, win32::FILE_ATTRIBUTE_NORMAL);
     if (!fs.CopyFile(from, to, false))
-      return LastError("cannot copy " + from + " to " + to);
+      return LastWin32Error("cannot copy " + from + " to " + to);
   }
   return Check(fs.SetFileAttributes(to, win32::FILE_ATTRIBUTE_NORMAL), "cannot copy " + from + " to " + to);
 }
@@ -212,14 +214,14 @@ EDriveType TPlatformFiles::DriveType(const std::string &path) const {
 TResult<std::string> TPlatformFiles::ReadFile(const std::string &path) const {
   auto text = win32::FileSystem(Root_).ReadFileText(path);
   if (!text)
-    return LastError("cannot read " + path);
+    return LastWin32Error("cannot read " + path);
   return std::move(*text);
 }
 
 TResult<std::string> TPlatformFiles::ReadFileHead(const std::string &path, size_t maxBytes) const {
   auto text = win32::FileSystem(Root_).ReadFileHead(path, maxBytes);
   if (!text)
-    return LastError("cannot read " + path);
+    return LastWin32Error("cannot read " + path);
   return std::move(*text);
 }
 
