@@ -59,7 +59,6 @@ TStatus LastWin32Error(const std::string &what) {
 
 namespace {
 
-
 // The status of a failed careful operation on a host path (errno).
 TStatus HostError(int err, const std::string &what) {
   EError kind = EError::Failed;
