@@ -175,16 +175,7 @@ private:
     } else {
       c.ClassName = std::move(first);
     }
-    SkipBlanks();
-    if (Peek() == '[') {
-      Advance();
-      SkipBlanks();
-      Value index = ParseNumber();
-      if (index.Kind != ValueKind::Integer)
-        Fail("expected an integer position");
-      c.ChildPosition = index.Integer;
-      Expect(']', "']'");
-    }
+    c.ChildPosition = ParseBracketIndex("expected an integer position");
     for (;;) {
       SkipBlanks();
       if (AtEnd())
@@ -232,6 +223,20 @@ private:
     if (c == '{')
       return ParseBinary();
     Fail("expected a value, found " + Describe(c));
+  }
+
+  // An optional "[n]" after blanks: an object's position or an item's index.
+  std::optional<int64_t> ParseBracketIndex(const char *notInteger) {
+    SkipBlanks();
+    if (Peek() != '[')
+      return std::nullopt;
+    Advance();
+    SkipBlanks();
+    Value index = ParseNumber();
+    if (index.Kind != ValueKind::Integer)
+      Fail(notInteger);
+    Expect(']', "']'");
+    return index.Integer;
   }
 
   Value ParseNumber() {
@@ -469,16 +474,7 @@ private:
       int itemLine = Line_, itemColumn = Column();
       Pos_ += 4;
       CollectionItem item;
-      SkipBlanks();
-      if (Peek() == '[') {
-        Advance();
-        SkipBlanks();
-        Value index = ParseNumber();
-        if (index.Kind != ValueKind::Integer)
-          Fail("expected an integer item index");
-        item.Index = index.Integer;
-        Expect(']', "']'");
-      }
+      item.Index = ParseBracketIndex("expected an integer item index");
       for (;;) {
         SkipBlanks();
         if (AtEnd())
