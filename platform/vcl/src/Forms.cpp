@@ -2441,17 +2441,17 @@ struct Builder {
         QWidget *w = child->Widget_;
         if (!w || !EqualsIgnoreCase(child->State_->Align, pass) || !child->State_->Visible)
           continue;
-        std::string a = Lower(pass);
-        if (a == "altop") {
+        std::string_view a = pass;
+        if (a == "alTop") {
           w->setGeometry(free.left(), free.top(), free.width(), w->height());
           free.setTop(free.top() + w->height());
-        } else if (a == "albottom") {
+        } else if (a == "alBottom") {
           w->setGeometry(free.left(), free.bottom() + 1 - w->height(), free.width(), w->height());
           free.setBottom(free.bottom() - w->height());
-        } else if (a == "alleft") {
+        } else if (a == "alLeft") {
           w->setGeometry(free.left(), free.top(), w->width(), free.height());
           free.setLeft(free.left() + w->width());
-        } else if (a == "alright") {
+        } else if (a == "alRight") {
           w->setGeometry(free.right() + 1 - w->width(), free.top(), w->width(), free.height());
           free.setRight(free.right() - w->width());
         } else {
