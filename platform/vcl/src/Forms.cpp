@@ -1364,8 +1364,7 @@ struct Builder {
     auto *grid = new QGridLayout(box);
     int rows = int((st.Radios.size() + size_t(columns) - 1) / size_t(columns));
     for (size_t i = 0; i < st.Radios.size(); ++i)
-      grid->addWidget(st.Radios[i], rows ? int(i) % std::max(rows, 1) : 0,
-                      rows ? int(i) / std::max(rows, 1) : 0);
+      grid->addWidget(st.Radios[i], int(i) % rows, int(i) / rows);
   }
 
   // Connects the widget's signals to the control's change events.
