@@ -27,6 +27,15 @@ struct SourceDeleter {
 };
 using SourcePtr = std::unique_ptr<IndicatorBarSource, SourceDeleter>;
 
+// Ask bars that close `offset` above the bid's closes, the rest as the bid's.
+SourcePtr askAbove(const IndicatorBarSource &bid, double offset) {
+  std::vector<Bar> askBars = bid.bars();
+  for (Bar &b : askBars) {
+    b.close += offset;
+  }
+  return SourcePtr(IndicatorBarSource::fromBars(askBars));
+}
+
 // A strategy that runs a fixed action per bar index, for exact checks of
 // fills and figures.
 class ScriptStrategy : public Ondrel::IStrategy {
@@ -510,11 +519,7 @@ Seen runSetup(const Backtest &s, IndicatorBarSource *bid, bool barLoops,
 // random ticks: both must show the same, to the bit, at every read.
 TEST(BarLoops, DecideLikeBarByBarOverRandomCombinations) {
   SourcePtr bid(IndicatorBarSource::synthetic({.seed = 31, .bars = 3000}));
-  std::vector<Bar> askBars = bid->bars();
-  for (Bar &b : askBars) {
-    b.close += 0.00017;
-  }
-  SourcePtr ask(IndicatorBarSource::fromBars(askBars));
+  SourcePtr ask = askAbove(*bid, 0.00017);
   std::mt19937 rng(2024);
   auto pick = [&](int lo, int hi) {
     return std::to_string(lo + static_cast<int>(rng() % unsigned(hi - lo + 1)));
@@ -578,19 +583,15 @@ TEST(BarLoops, DecideLikeBarByBarOverRandomCombinations) {
 // figures equal those of calling the strategy bar by bar.
 TEST(BarLoops, LongAveragesDecideLikeBarByBar) {
   SourcePtr bid(IndicatorBarSource::synthetic({.seed = 77, .bars = 20000}));
-  std::vector<Bar> askBars = bid->bars();
-  for (Bar &b : askBars) {
-    b.close += 0.00021;
-  }
-  SourcePtr ask(IndicatorBarSource::fromBars(askBars));
+  SourcePtr ask = askAbove(*bid, 0.00021);
   struct Row {
     const char *fast, *slow, *allowShort, *price, *lots;
     bool withAsk;
     double extraSpread;
   } rows[] = {
-      {"1", "150", "true", "Close", "1", false, 0},     {"20", "300", "true", "Close", "1", false, 0.0003},
-      {"60", "500", "false", "Median", "2", false, 0},  {"45", "240", "true", "Typical", "5", true, 0},
-      {"7", "1000", "true", "Close", "2", true, 0},     {"200", "210", "true", "Median", "1", false, 0},
+      {"1", "150", "true", "Close", "1", false, 0},    {"20", "300", "true", "Close", "1", false, 0.0003},
+      {"60", "500", "false", "Median", "2", false, 0}, {"45", "240", "true", "Typical", "5", true, 0},
+      {"7", "1000", "true", "Close", "2", true, 0},    {"200", "210", "true", "Median", "1", false, 0},
   };
   for (const Row &row : rows) {
     Backtest s{"MACross",
@@ -601,8 +602,8 @@ TEST(BarLoops, LongAveragesDecideLikeBarByBar) {
                 {"Lots", row.lots}}};
     s.ask = row.withAsk ? ask.get() : nullptr;
     s.extraSpread = row.extraSpread;
-    SCOPED_TRACE(::testing::Message() << row.fast << "/" << row.slow << " " << row.price << " ask "
-                                      << row.withAsk);
+    SCOPED_TRACE(::testing::Message()
+                 << row.fast << "/" << row.slow << " " << row.price << " ask " << row.withAsk);
     auto never = [](int) { return false; };
     const Seen loop = runSetup(s, bid.get(), true, never);
     const Seen plain = runSetup(s, bid.get(), false, never);
