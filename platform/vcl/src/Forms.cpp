@@ -723,6 +723,13 @@ void SetRole(QWidget *w, QPalette::ColorRole role, const QColor &c) {
   w->setPalette(p);
 }
 
+// Font.Color: the colour of every kind of text a control draws.
+void SetTextColor(QWidget *w, const QColor &c) {
+  SetRole(w, QPalette::WindowText, c);
+  SetRole(w, QPalette::Text, c);
+  SetRole(w, QPalette::ButtonText, c);
+}
+
 bool UsesBase(ControlKind k) {
   switch (k) {
   case ControlKind::Edit:
@@ -1126,11 +1133,8 @@ struct Builder {
         ApplyFontStyle(f, v.Elements);
         w->setFont(f);
       } else if (EqualsIgnoreCase(name, "Font.Color")) {
-        if (auto color = ColorFromValue(v)) {
-          SetRole(w, QPalette::WindowText, *color);
-          SetRole(w, QPalette::Text, *color);
-          SetRole(w, QPalette::ButtonText, *color);
-        }
+        if (auto color = ColorFromValue(v))
+          SetTextColor(w, *color);
       } else if (EqualsIgnoreCase(name, "Picture.Data") || EqualsIgnoreCase(name, "Glyph.Data") ||
                  EqualsIgnoreCase(name, "Icon.Data") || EqualsIgnoreCase(name, "Bitmaps.Up.Data")) {
         QImage image = DecodePicture(v.Bytes);
@@ -1855,9 +1859,7 @@ struct Builder {
       auto color = ColorFromText(value);
       if (!color)
         return false;
-      SetRole(w, QPalette::WindowText, *color);
-      SetRole(w, QPalette::Text, *color);
-      SetRole(w, QPalette::ButtonText, *color);
+      SetTextColor(w, *color);
       return true;
     }
     bool caption = is("Caption") || is("Text");
