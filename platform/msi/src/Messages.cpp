@@ -1,6 +1,7 @@
 #include "Messages.h"
 
 #include "Util.h"
+#include "WinText/Cp1252.h"
 
 #include <unistd.h>
 
@@ -167,14 +168,10 @@ void Messenger::Emit(const std::string &line) {
     return;
   }
   // Code page 1252 to UTF-16LE.
-  static const uint16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
   std::string wide;
   wide.reserve(text.size() * 2);
   for (unsigned char c : text) {
-    uint16_t u = c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c;
+    const uint16_t u = wintext::Cp1252ToUnicode(c);
     wide += static_cast<char>(u & 0xFF);
     wide += static_cast<char>(u >> 8);
   }

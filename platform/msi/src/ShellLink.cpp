@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "WinText/Cp1252.h"
+
 namespace msi {
 namespace {
 
@@ -20,25 +22,6 @@ enum : uint32_t {
 const uint8_t kClsid[16] = {0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
                             0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
-// Code page 1252 letters 0x80..0x9F as UTF-16 (the rest map to themselves).
-const uint16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-uint16_t ToUtf16(unsigned char c) {
-  return c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : c;
-}
-
-char FromUtf16(uint16_t u) {
-  if (u < 0x80 || (u >= 0xA0 && u < 0x100))
-    return static_cast<char>(u);
-  for (int i = 0; i < 32; ++i)
-    if (kCp1252High[i] == u)
-      return static_cast<char>(0x80 + i);
-  return '?';
-}
-
 void Put16(std::string &out, uint16_t v) {
   out += static_cast<char>(v & 0xFF);
   out += static_cast<char>(v >> 8);
@@ -55,7 +38,7 @@ void Put64(std::string &out, uint64_t v) {
 void PutString(std::string &out, const std::string &s) {
   Put16(out, static_cast<uint16_t>(s.size()));
   for (unsigned char c : s)
-    Put16(out, ToUtf16(c));
+    Put16(out, wintext::Cp1252ToUnicode(c));
 }
 
 struct Reader {
@@ -77,7 +60,7 @@ struct Reader {
     uint32_t n = U(2);
     std::string s;
     for (uint32_t i = 0; ok && i < n; ++i)
-      s += unicode ? FromUtf16(static_cast<uint16_t>(U(2))) : static_cast<char>(U(1));
+      s += unicode ? wintext::UnicodeToCp1252(static_cast<uint16_t>(U(2))) : static_cast<char>(U(1));
     return s;
   }
 };

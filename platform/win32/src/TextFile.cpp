@@ -7,32 +7,10 @@
 #include "Win32/Files.h"
 #include "Win32/HostFiles.h"
 #include "Win32/MachineRoot.h"
+#include "WinText/Cp1252.h"
 
 namespace win32 {
 namespace {
-
-// Windows-1252 at 0x80..0x9F (0: no character there).
-constexpr uint16_t kHigh[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-                                0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0};
-
-uint32_t ToUnicode(unsigned char c) {
-  if (c >= 0x80 && c < 0xA0)
-    return kHigh[c - 0x80] ? kHigh[c - 0x80] : c;
-  return c;
-}
-
-char FromUnicode(uint32_t u) {
-  if (u < 0x80 || (u >= 0xA0 && u < 0x100))
-    return static_cast<char>(u);
-  for (int i = 0; i < 32; ++i)
-    if (kHigh[i] == u)
-      return static_cast<char>(0x80 + i);
-  if (u >= 0x80 && u < 0xA0 && kHigh[u - 0x80] == 0)
-    return static_cast<char>(u); // the five bytes 1252 leaves free map to themselves
-  return '?';
-}
 
 void AppendUtf8(std::string &out, uint32_t u) {
   if (u < 0x80) {
@@ -159,7 +137,7 @@ std::string DecodeText(std::string_view bytes) {
     return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  auto put = [&](uint32_t u) { out += FromUnicode(u); };
+  auto put = [&](uint32_t u) { out += wintext::UnicodeToCp1252(u); };
   if (e == TextEncoding::Utf8)
     EachUtf8(bytes, put);
   else
@@ -172,7 +150,7 @@ std::string EncodeText(std::string_view text, TextEncoding encoding) {
     return std::string(text);
   std::string out;
   for (char ch : text) {
-    const uint32_t u = ToUnicode(static_cast<unsigned char>(ch));
+    const uint32_t u = wintext::Cp1252ToUnicode(static_cast<unsigned char>(ch));
     if (encoding == TextEncoding::Utf8) {
       AppendUtf8(out, u);
     } else if (encoding == TextEncoding::Utf16Le) {

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "WinText/Ascii.h"
+#include "WinText/Cp1252.h"
+
+#include <iconv.h>
 
 TEST(WinText, CaseFoldsAsciiLettersOnly) {
   struct Case {
@@ -68,4 +71,31 @@ TEST(WinText, ClosingBackslashes) {
     EXPECT_EQ(wintext::WithoutBackslashKeepRoot(c.In), c.KeepRoot) << c.In;
   }
   EXPECT_EQ(wintext::WithoutBackslash("\\\\\\", 1), "\\");
+}
+
+// Code page 1252 agrees with the C library's converter on every byte it
+// defines; the five bytes it leaves undefined keep their value both ways.
+TEST(WinText, Cp1252AgreesWithIconv) {
+  iconv_t cd = iconv_open("UTF-32LE", "CP1252");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  int defined = 0;
+  for (int b = 0; b < 256; ++b) {
+    char in = static_cast<char>(b);
+    unsigned char out[4] = {};
+    char *inp = &in, *outp = reinterpret_cast<char *>(out);
+    size_t inLeft = 1, outLeft = sizeof out;
+    const bool converted = iconv(cd, &inp, &inLeft, &outp, &outLeft) != static_cast<size_t>(-1);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const uint16_t ours = wintext::Cp1252ToUnicode(static_cast<unsigned char>(b));
+    if (converted) {
+      ++defined;
+      EXPECT_EQ(ours, uint32_t(out[0] | out[1] << 8 | out[2] << 16 | out[3] << 24)) << "byte " << b;
+    } else {
+      EXPECT_EQ(ours, b) << "byte " << b; // undefined: its own value
+    }
+    EXPECT_EQ(wintext::UnicodeToCp1252(ours), static_cast<char>(b)) << "byte " << b;
+  }
+  EXPECT_EQ(defined, 251);
+  iconv_close(cd);
+  EXPECT_EQ(wintext::UnicodeToCp1252(0x4E2D), '?');
 }

@@ -40,6 +40,7 @@ TEST(TextFile, Encodings) {
       {"plain \x80\xFC", TextEncoding::Ansi, "plain \x80\xFC"},
       {"\xEF\xBB\xBF\xE2\x82\xAC\xC3\xBC\xE4\xB8\xAD", TextEncoding::Utf8, "\x80\xFC?"},
       {"\xEF\xBB\xBF\xC3", TextEncoding::Utf8, "?"},
+      {"\xEF\xBB\xBF\xC5\xB8", TextEncoding::Utf8, "\x9F"}, // Y with diaeresis, the last of 0x80..0x9F
       {std::string("\xFF\xFE"
                    "A\0\xAC\x20\x2D\x4E",
                    8),

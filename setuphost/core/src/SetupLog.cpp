@@ -7,31 +7,9 @@
 #include <unistd.h>
 
 #include "Win32/HostFiles.h"
+#include "WinText/Cp1252.h"
 
 namespace setuphost {
-
-namespace {
-// Code page 1252 between 0x80 and 0x9F; the five bytes it leaves undefined
-// keep their own value, as the system's conversion does.
-const uint16_t Cp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-uint16_t ToUtf16(char c) {
-  const uint8_t b = uint8_t(c);
-  return b >= 0x80 && b < 0xA0 ? Cp1252High[b - 0x80] : b;
-}
-
-char FromUtf16(uint16_t code) {
-  if (code < 0x80 || (code >= 0xA0 && code < 0x100))
-    return char(code);
-  for (size_t i = 0; i < 32; ++i)
-    if (Cp1252High[i] == code)
-      return char(0x80 + i);
-  return '?';
-}
-} // namespace
 
 TSetupLog::~TSetupLog() {
   if (Fd_ >= 0)
@@ -78,7 +56,7 @@ void TSetupLog::Line(const std::string &text) {
   bytes.reserve((text.size() + 2) * 2);
   // Texts are single-byte, in code page 1252 (the system code page here).
   auto put = [&](char c) {
-    const uint16_t code = ToUtf16(c);
+    const uint16_t code = wintext::Cp1252ToUnicode(static_cast<unsigned char>(c));
     bytes.push_back(char(code & 0xFF));
     bytes.push_back(char(code >> 8));
   };
@@ -92,7 +70,7 @@ void TSetupLog::Line(const std::string &text) {
 std::string DecodeUtf16Le(const std::string &bytes) {
   std::string out;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    out.push_back(FromUtf16(uint16_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8))));
+    out.push_back(wintext::UnicodeToCp1252(uint16_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8))));
   }
   return out;
 }
