@@ -1,6 +1,7 @@
 #include "Utf8.h"
 
 #include "Vcl/FormReader.h"
+#include "WinText/Cp1252.h"
 
 namespace vcl::utf8 {
 
@@ -90,20 +91,9 @@ std::string EncodeJoiningSurrogates(const std::u32string &codes, bool &wide) {
 namespace vcl {
 
 std::string Windows1252ToUtf8(std::string_view bytes) {
-  // 0x80-0x9F of Windows-1252; 0 where the code page leaves a byte undefined
-  // (those keep their Latin-1 control meaning).
-  static const char16_t high[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-                                    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
   std::string out;
-  for (char ch : bytes) {
-    auto b = static_cast<unsigned char>(ch);
-    char32_t c = b;
-    if (b >= 0x80 && b < 0xA0 && high[b - 0x80])
-      c = high[b - 0x80];
-    utf8::Append(out, c);
-  }
+  for (char ch : bytes)
+    utf8::Append(out, wintext::Cp1252ToUnicode(static_cast<unsigned char>(ch)));
   return out;
 }
 
