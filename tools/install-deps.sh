@@ -23,6 +23,8 @@ packages=(
   libcli11-dev qt6-charts-dev libqt6opengl6-dev openmpi-bin libopenmpi-dev
   # real protocol peers used by the network tests
   nginx libnginx-mod-rtmp libnginx-mod-stream tshark
+  # an HTTP proxy in front of the download tests' web server
+  tinyproxy
 )
 
 missing=()
