@@ -25,6 +25,8 @@ packages=(
   nginx libnginx-mod-rtmp libnginx-mod-stream tshark
   # an HTTP proxy in front of the download tests' web server
   tinyproxy
+  # a virtual X display for screenshots of the setup's windows in a real window system
+  xvfb xauth
 )
 
 missing=()
