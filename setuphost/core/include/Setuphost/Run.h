@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Setuphost/Components.h"
 #include "Setuphost/Conditions.h"
 #include "Setuphost/Machine.h"
 #include "Setuphost/Messages.h"
@@ -50,6 +51,8 @@ struct TRunState {
   // Variables saved with the component state (names as first written).
   std::vector<std::string> Persisted;
   EPlatformMode Mode64 = EPlatformMode::Win32;
+  // The component table (component commands, dialogs, selection files).
+  TComponentTable Components;
   TRandomGenerator Random;
   int DownloadTimeout = 10;
   // The script ends after the statement that set it.
