@@ -246,4 +246,21 @@ void TScriptedUI::UpdateProgress(const std::string &text, int position) {
   Log("progress " + std::to_string(position) + " " + text);
 }
 
+void TScriptedUI::ShowBalloon(const std::string &title, const std::string &text, Icon icon, int seconds) {
+  Log("balloon [" + std::string(IconName(icon)) + "] " + title + ": " + text + " (" + std::to_string(seconds) +
+      " s)");
+}
+
+void TScriptedUI::SetTrayIcon(bool shown, const std::string &hint) {
+  Log(shown ? "tray icon " + hint : std::string("tray icon removed"));
+}
+
+void TScriptedUI::ShowDialogWindow(intptr_t window, bool shown) {
+  Log("dialog window " + std::to_string(window) + (shown ? " restored" : " hidden"));
+}
+
+void TScriptedUI::SetTaskbarMode(const std::string &progressMode) {
+  Log("taskbar " + progressMode);
+}
+
 } // namespace setuphost::ui

@@ -64,6 +64,19 @@ public:
   // Asked while a long operation waits: true when the user cancelled it.
   virtual bool PollCancel() = 0;
   virtual void UpdateProgress(const std::string &text, int position) = 0;
+
+  // A balloon at the tray icon (shown with hint `title` first), closing by
+  // itself after `seconds`; the call does not wait for it.
+  virtual void ShowBalloon(const std::string &title, const std::string &text, Icon icon, int seconds) = 0;
+  // The tray icon with its hint, and the overlay icon (description: the hint)
+  // on the setup's taskbar button; shown false removes both.
+  virtual void SetTrayIcon(bool shown, const std::string &hint) = 0;
+  // Hides the dialog window, or shows it, restores it and brings it to the
+  // foreground (window: the current dialog's, 0 when there is none).
+  virtual void ShowDialogWindow(intptr_t window, bool shown) = 0;
+  // The setup's taskbar button state from a PROGRESSMODE value ("MARQUEE",
+  // "ERROR", "PAUSE", anything else normal).
+  virtual void SetTaskbarMode(const std::string &progressMode) = 0;
 };
 
 // Answers, one per line, consumed in order per kind:
@@ -107,6 +120,10 @@ public:
   long MessageRounds() const;
   bool PollCancel() override;
   void UpdateProgress(const std::string &text, int position) override;
+  void ShowBalloon(const std::string &title, const std::string &text, Icon icon, int seconds) override;
+  void SetTrayIcon(bool shown, const std::string &hint) override;
+  void ShowDialogWindow(intptr_t window, bool shown) override;
+  void SetTaskbarMode(const std::string &progressMode) override;
 
 private:
   struct Answer {
