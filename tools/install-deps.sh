@@ -27,6 +27,8 @@ packages=(
   tinyproxy
   # a virtual X display for screenshots of the setup's windows in a real window system
   xvfb xauth
+  # 7-Zip: password-protected (AES) 7z web media blocks, which libarchive cannot decrypt
+  7zip
 )
 
 missing=()
