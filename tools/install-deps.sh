@@ -11,6 +11,8 @@ packages=(
   # libraries
   libboost-dev libssl-dev openssl libsqlite3-dev sqlite3 libarchive-dev libarchive-tools
   libcurl4-openssl-dev qt6-base-dev
+  # the web server's configuration files (XML) and the checker the tests run on them
+  libpugixml-dev libxml2-utils
   # the form layer shows rich-edit files through an RTF to HTML converter
   unrtf
   # installer packages: the database and cabinet libraries, and tools that build and read packages
