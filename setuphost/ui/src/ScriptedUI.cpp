@@ -82,6 +82,24 @@ void TScriptedUI::AddAnswers(const std::string &text) {
       if (rest.empty())
         throw std::runtime_error("answers line " + std::to_string(number) + ": " + a.Kind + " needs a value");
       a.Value = rest;
+    } else if (a.Kind == "retry") {
+      std::istringstream parts(rest);
+      std::string value;
+      parts >> a.Target >> value;
+      std::getline(parts, a.Extra);
+      a.Extra = Trim(a.Extra);
+      static const char *const known[][5] = {{"download", "RESUME", "NEWCOPY", "CANCEL", "TIMEOUT"},
+                                             {"extract", "DOWNLOAD", "EXTRACT", "CANCEL", "TIMEOUT"},
+                                             {"proxy", "YES", "NO", "", ""}};
+      bool ok = false;
+      for (const auto &k : known)
+        if (a.Target == k[0])
+          for (int i = 1; i < 5; ++i)
+            ok = ok || (*k[i] && value == k[i]);
+      if (!ok || (!a.Extra.empty() && value != "YES"))
+        throw std::runtime_error("answers line " + std::to_string(number) +
+                                 ": retry needs download|extract|proxy and its answer");
+      a.Value = value;
     } else if (a.Kind == "cancel") {
     } else {
       throw std::runtime_error("answers line " + std::to_string(number) + ": unknown answer \"" + a.Kind +
@@ -223,6 +241,60 @@ std::optional<std::string> TScriptedUI::BrowseForFolder(const std::string &promp
     result = a->Value;
   Log("folder prompt " + prompt + " -> " + (result ? *result : std::string("CANCEL")));
   return result;
+}
+
+int TScriptedUI::ShowRetryDialog(RetryRequest &request) {
+  const char *kind = request.Kind == RetryKind::Download ? "download"
+                     : request.Kind == RetryKind::Extract ? "extract"
+                                                          : "proxy";
+  std::optional<Answer> a;
+  {
+    std::lock_guard<std::mutex> g(Lock_);
+    for (auto it = Answers_.begin(); it != Answers_.end(); ++it)
+      if (it->Kind == "retry" && it->Target == kind) {
+        a = *it;
+        Answers_.erase(it);
+        break;
+      }
+  }
+  std::string texts;
+  for (const std::string &t : request.Texts)
+    texts += (texts.empty() ? "" : " / ") + t;
+  std::string shown = "retry " + std::string(kind) + " " + request.Caption + ": " + texts;
+  if (request.Kind == RetryKind::Proxy) {
+    shown += " [proxy " + request.Server + "|" + request.Port + "|" + request.User + "|" + request.Password + "]";
+    int answer = IDNO;
+    if (a && a->Value == "YES") {
+      answer = IDYES;
+      if (!a->Extra.empty()) {
+        std::vector<std::string> fields;
+        std::string field;
+        std::istringstream in(a->Extra);
+        while (std::getline(in, field, '|'))
+          fields.push_back(field);
+        std::string *edits[] = {&request.Server, &request.Port, &request.User, &request.Password};
+        for (size_t i = 0; i < 4; ++i)
+          *edits[i] = i < fields.size() ? fields[i] : std::string();
+      }
+    }
+    Log(shown + " -> " + (answer == IDYES ? "YES " + request.Server + "|" + request.Port + "|" + request.User + "|" +
+                                                 request.Password
+                                           : std::string("NO")));
+    return answer;
+  }
+  shown += std::string(" [") + (request.FirstChecked ? "first" : "second") + " checked]";
+  const std::string value = a ? a->Value : "TIMEOUT";
+  int answer = IDOK;
+  if (value == "CANCEL")
+    answer = IDCANCEL;
+  else if (value == "RESUME" || value == "DOWNLOAD")
+    request.FirstChecked = true;
+  else if (value == "NEWCOPY" || value == "EXTRACT")
+    request.FirstChecked = false;
+  else if (request.Kind == RetryKind::Extract) // the timer checks the fresh download
+    request.FirstChecked = true;
+  Log(shown + " -> " + value + (answer == IDOK ? (request.FirstChecked ? " (first)" : " (second)") : ""));
+  return answer;
 }
 
 void TScriptedUI::ProcessMessages() {

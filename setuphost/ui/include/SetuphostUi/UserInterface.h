@@ -27,6 +27,27 @@ enum class DialogCode : int {
   Word = 8, // the dialog's own word (Text)
 };
 
+// A retry dialog of a web media fetch that failed: the download through the
+// lightweight transport (two choices: resume or a new copy), the download
+// through a proxy (four edits), or the extraction (two choices: a fresh
+// download or extracting again).
+enum class RetryKind { Download, Proxy, Extract };
+struct RetryRequest {
+  RetryKind Kind = RetryKind::Download;
+  std::string Caption;            // the form's caption
+  std::vector<std::string> Texts; // the labels, top to bottom
+  // The two radio buttons (Download, Extract); in: whether the first is
+  // checked, out: the choice the dialog closed with.
+  std::string FirstChoice, SecondChoice;
+  bool FirstChecked = true;
+  // The proxy edits (Proxy), in and out.
+  std::string Server, Port, User, Password;
+  std::string OkText, CancelText; // "&Yes" and "&No" for Proxy
+  // Closes the dialog with OK after this long (0: never); an Extract dialog
+  // closed so has its first choice checked.
+  int TimeoutMs = 0;
+};
+
 struct DialogResult {
   DialogCode Code = DialogCode::Next;
   std::string Text;
@@ -77,6 +98,9 @@ public:
   // The setup's taskbar button state from a PROGRESSMODE value ("MARQUEE",
   // "ERROR", "PAUSE", anything else normal).
   virtual void SetTaskbarMode(const std::string &progressMode) = 0;
+  // Shows a retry dialog modally: IDOK or IDCANCEL (Download, Extract), IDYES
+  // or IDNO (Proxy).
+  virtual int ShowRetryDialog(RetryRequest &request) = 0;
 };
 
 // Answers, one per line, consumed in order per kind:
@@ -85,10 +109,15 @@ public:
 //   language <name>|CANCEL                      answer of the language dialog
 //   folder <path>|CANCEL                        answer of the folder prompt
 //   cancel                                      the user cancels while a long operation waits
+//   retry download RESUME|NEWCOPY|CANCEL|TIMEOUT   answer of the next download retry dialog
+//   retry extract DOWNLOAD|EXTRACT|CANCEL|TIMEOUT  answer of the next extraction retry dialog
+//   retry proxy NO | YES [server|port|user|password]  answer of the next proxy retry dialog
 // A dialog's name may hold blanks (the result is the last word; names are
 // compared ignoring case). Blank lines and lines starting with "#" are
 // skipped. Without an answer a dialog gives NEXT, a message box its first
-// button, the language dialog its preselection and the folder prompt CANCEL.
+// button, the language dialog its preselection and the folder prompt CANCEL;
+// a download or extraction retry dialog closes as its timer closes it, a
+// proxy retry dialog answers NO.
 class TScriptedUI : public IUserInterface {
 public:
   TScriptedUI() = default;
@@ -124,10 +153,11 @@ public:
   void SetTrayIcon(bool shown, const std::string &hint) override;
   void ShowDialogWindow(intptr_t window, bool shown) override;
   void SetTaskbarMode(const std::string &progressMode) override;
+  int ShowRetryDialog(RetryRequest &request) override;
 
 private:
   struct Answer {
-    std::string Kind, Target, Value;
+    std::string Kind, Target, Value, Extra;
   };
   std::optional<Answer> Take(const std::string &kind, const std::string &target = "*");
   void Log(std::string line);
