@@ -46,6 +46,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <strings.h>
 #include <cstdlib>
 #include <filesystem>
 
@@ -167,29 +168,26 @@ int &AppArgc() {
 // ---------------------------------------------------------------------------
 // Taskbar button on the launcher API.
 
-LauncherEntryUpdate LauncherEntryFor(TaskbarState state, int64_t position, int64_t maximum) {
+LauncherEntryUpdate LauncherEntryFor(ETaskbarState state, uint64_t position, uint64_t maximum) {
   LauncherEntryUpdate u;
   switch (state) {
-  case TaskbarState::Indeterminate:
+  case ETaskbarState::Indeterminate:
+  case ETaskbarState::None:
     // The launcher has no moving bar: the progress is hidden while unknown.
     u.ProgressVisible = false;
     break;
-  case TaskbarState::Error:
+  case ETaskbarState::Error:
+  case ETaskbarState::Paused:
+    // A box waits for the user: the launcher asks for attention.
     u.Urgent = true;
     u.ProgressVisible = maximum > 0;
     break;
-  case TaskbarState::Paused:
-    u.Urgent = true;
-    u.ProgressVisible = maximum > 0;
-    break;
-  case TaskbarState::Normal:
+  case ETaskbarState::Normal:
     u.ProgressVisible = maximum > 0;
     break;
   }
-  if (maximum > 0) {
-    const int64_t p = position < 0 ? 0 : (position > maximum ? maximum : position);
-    u.Progress = double(p) / double(maximum);
-  }
+  if (maximum > 0)
+    u.Progress = double(position > maximum ? maximum : position) / double(maximum);
   return u;
 }
 
@@ -227,12 +225,12 @@ bool TLauncherEntryTaskbar::Connected() const {
   return Connected_;
 }
 
-void TLauncherEntryTaskbar::SetState(TaskbarState state) {
+void TLauncherEntryTaskbar::SetState(intptr_t, ETaskbarState state) {
   State_ = state;
   Send();
 }
 
-void TLauncherEntryTaskbar::SetProgress(int64_t position, int64_t maximum) {
+void TLauncherEntryTaskbar::SetProgress(intptr_t, uint64_t position, uint64_t maximum) {
   Position_ = position;
   Maximum_ = maximum;
   Send();
@@ -257,13 +255,6 @@ void TLauncherEntryTaskbar::Send() {
 #endif
 }
 
-namespace {
-class TNoTaskbar : public ITaskbarButton {
-public:
-  void SetState(TaskbarState) override {}
-  void SetProgress(int64_t, int64_t) override {}
-};
-} // namespace
 
 // ---------------------------------------------------------------------------
 // Dialogs.
@@ -453,7 +444,7 @@ int QtUI::ShowRetryDialog(RetryRequest &request) {
     });
     timer.start(request.TimeoutMs);
   }
-  EnterTaskbarState(TaskbarState::Paused);
+  EnterTaskbarState(ETaskbarState::Paused);
   const bool accepted = dialog.exec() == QDialog::Accepted;
   timer.stop();
   LeaveTaskbarState();
@@ -472,6 +463,12 @@ int QtUI::ShowRetryDialog(RetryRequest &request) {
 QWidget *QtUI::Owner() const {
   if (Preparing_ && Preparing_->isVisible())
     return Preparing_.get();
+  if (Runtime_) {
+    TPoolTemplate *form = Runtime_->CurrentDialog();
+    if (!form && Modeless_ >= 0)
+      form = Runtime_->Find(std::to_string(Modeless_));
+    return form && form->Form->Window()->isVisible() ? form->Form->Window() : nullptr;
+  }
   if (Dialog *d = Find(Current_); d && d->Form && d->Form->Window()->isVisible())
     return d->Form->Window();
   if (Dialog *d = Find(Modeless_); d && d->Form && d->Form->Window()->isVisible())
@@ -482,9 +479,16 @@ QWidget *QtUI::Owner() const {
 int QtUI::MessageBox(const std::string &caption, const std::string &text, Icon icon, int buttons) {
   // The taskbar button asks for attention while a box waits: the error
   // state for an error with OK alone, the paused state otherwise.
-  EnterTaskbarState(icon == Icon::Error && buttons == 0 ? TaskbarState::Error : TaskbarState::Paused);
+  const bool error = icon == Icon::Error && buttons == 0;
+  if (Runtime_)
+    Runtime_->TaskbarStateBracket(true, error);
+  else
+    EnterTaskbarState(error ? ETaskbarState::Error : ETaskbarState::Paused);
   const int answer = RunBox(Owner(), caption, text, icon, buttons);
-  LeaveTaskbarState();
+  if (Runtime_)
+    Runtime_->TaskbarStateBracket(false, error);
+  else
+    LeaveTaskbarState();
   return answer;
 }
 
@@ -606,8 +610,26 @@ std::optional<std::string> QtUI::BrowseForFolder(const std::string &prompt) {
   return Paths_.ToWindows(host);
 }
 
+void QtUI::SetDialogHost(IDialogHost *host) {
+  if (!host) {
+    Runtime_.reset();
+    return;
+  }
+  DialogHost_ = host;
+  Runtime_ = std::make_unique<TDialogRuntime>(*host, Taskbar_.get());
+  TDialogCallbacks callbacks;
+  // No is the default of the cancel question: a stray Enter keeps the setup going.
+  callbacks.ConfirmCancel = [this](const std::string &caption, const std::string &text) {
+    return RunBox(Owner(), caption, text, Icon::Question, 4, 1) == IDYES;
+  };
+  callbacks.BrowseForFolder = [this](const std::string &prompt) { return BrowseForFolder(prompt); };
+  Runtime_->SetCallbacks(std::move(callbacks));
+}
+
 void QtUI::SetSupportFolder(const std::string &folder) {
   SupportFolder_ = folder;
+  if (Runtime_)
+    Runtime_->Initialise(folder);
 }
 
 QtUI::Dialog *QtUI::Find(long statementIndex) const {
@@ -616,16 +638,34 @@ QtUI::Dialog *QtUI::Find(long statementIndex) const {
 }
 
 QWidget *QtUI::DialogWindow(long statementIndex) const {
+  if (Runtime_) {
+    vcl::Form *form = DialogForm(statementIndex);
+    return form ? form->Window() : nullptr;
+  }
   Dialog *d = Find(statementIndex);
   return d && d->Form ? d->Form->Window() : nullptr;
 }
 
 vcl::Form *QtUI::DialogForm(long statementIndex) const {
+  if (Runtime_) {
+    TPoolTemplate *form = Runtime_->Find(std::to_string(statementIndex));
+    return form ? form->Form.get() : nullptr;
+  }
   Dialog *d = Find(statementIndex);
   return d ? d->Form.get() : nullptr;
 }
 
 bool QtUI::LoadDialog(const std::string &definitionPath, long statementIndex) {
+  if (Runtime_) {
+    try {
+      Runtime_->LoadDialog(std::to_string(statementIndex), definitionPath);
+      RuntimeLoaded_[statementIndex].clear();
+      return true;
+    } catch (const std::exception &e) {
+      RuntimeLoaded_[statementIndex] = e.what();
+      return false;
+    }
+  }
   auto d = std::make_unique<Dialog>();
   d->Index = statementIndex;
   d->HostPath = HostPath(definitionPath);
@@ -665,7 +705,7 @@ void QtUI::ButtonAction(Dialog &d, vcl::Control &c) {
     break;
   case 3: {
     // No is the default: a stray Enter keeps the setup going.
-    EnterTaskbarState(TaskbarState::Paused);
+    EnterTaskbarState(ETaskbarState::Paused);
     const int answer =
         RunBox(d.Form->Window(), Caption_, "Are you sure you want to cancel?", Icon::Question, 4, 1);
     LeaveTaskbarState();
@@ -758,6 +798,30 @@ void QtUI::Present(Dialog &d) {
 
 DialogResult QtUI::ShowDialog(const std::string &name, long statementIndex, bool modal) {
   DialogResult r;
+  if (Runtime_) {
+    const std::string id = std::to_string(statementIndex);
+    if (!Runtime_->Find(id)) {
+      auto it = RuntimeLoaded_.find(statementIndex);
+      const std::string why = it != RuntimeLoaded_.end() ? it->second : "it was not loaded";
+      RunBox(Owner(), Caption_, "The dialog " + name + " cannot be shown: " + why, Icon::Error, 0);
+      r.Code = modal ? DialogCode::Cancel : DialogCode::NotModal;
+      return r;
+    }
+    Runtime_->PrepareDialog(id);
+    const TShowResult shown = Runtime_->ShowDialog(id, modal, [this, statementIndex](TPoolTemplate &form) {
+      if (OnShown_)
+        OnShown_(*form.Form, statementIndex);
+    });
+    if (!modal) {
+      Modeless_ = statementIndex;
+      r.Code = DialogCode::NotModal;
+      r.Window = shown.Window;
+      return r;
+    }
+    r.Code = DialogCode(shown.Code);
+    r.Text = shown.Text;
+    return r;
+  }
   Dialog *d = Find(statementIndex);
   if (!d || !d->Form) {
     // The script only shows what start-up loaded; a definition that could
@@ -815,6 +879,13 @@ DialogResult QtUI::ShowDialog(const std::string &name, long statementIndex, bool
 }
 
 void QtUI::CloseDialog(long statementIndex) {
+  if (Runtime_) {
+    if (Runtime_->Find(std::to_string(statementIndex)))
+      Runtime_->CloseDialog(std::to_string(statementIndex));
+    if (Modeless_ == statementIndex)
+      Modeless_ = -1;
+    return;
+  }
   Dialog *d = Find(statementIndex);
   if (!d || !d->Form)
     return;
@@ -824,6 +895,11 @@ void QtUI::CloseDialog(long statementIndex) {
 }
 
 void QtUI::HideDialog(long statementIndex) {
+  if (Runtime_) {
+    if (Runtime_->Find(std::to_string(statementIndex)))
+      Runtime_->HideDialog(std::to_string(statementIndex));
+    return;
+  }
   for (long index : {Current_, statementIndex, Shown_}) {
     Dialog *d = Find(index);
     if (!d || !d->Form)
@@ -843,13 +919,22 @@ void QtUI::ProcessMessages() {
 
 bool QtUI::PollCancel() {
   QApplication::processEvents();
+  if (Runtime_) {
+    // The runtime writes the cancel into the script's variables itself.
+    const std::optional<std::string> cancelled = DialogHost_->Variable("QRIX_IsCancelled");
+    return cancelled && (strcasecmp(cancelled->c_str(), "TRUE") == 0 || *cancelled == "-1");
+  }
   const bool cancelled = Cancelled_;
   Cancelled_ = false;
   return cancelled;
 }
 
 void QtUI::UpdateProgress(const std::string &text, int position) {
-  Taskbar_->SetProgress(position, 100);
+  if (Runtime_) {
+    Runtime_->UpdateProgress(text, false, 0, 100, position);
+    return;
+  }
+  Taskbar_->SetProgress(0, uint64_t(position < 0 ? 0 : position), 100);
   Dialog *d = Find(Shown_);
   if (!d || !d->Form)
     return;
@@ -867,11 +952,15 @@ void QtUI::UpdateProgress(const std::string &text, int position) {
   }
 }
 
-void QtUI::SetTaskbar(std::unique_ptr<ITaskbarButton> taskbar) {
+void QtUI::SetTaskbar(std::unique_ptr<ITaskbar> taskbar) {
   Taskbar_ = taskbar ? std::move(taskbar) : std::make_unique<TNoTaskbar>();
+  if (Runtime_)
+    Runtime_->SetTaskbar(Taskbar_.get());
 }
 
 void QtUI::SetTrayIcon(bool shown, const std::string &hint) {
+  if (Runtime_)
+    Runtime_->SetTrayVisible(shown);
   if (!shown) {
     if (Tray_)
       Tray_->hide();
@@ -901,11 +990,27 @@ void QtUI::ShowBalloon(const std::string &title, const std::string &text, Icon i
   const int ms = seconds > 0 ? seconds * 1000 : 1;
   Tray_->showMessage(Q(title), MessageText(text), kind, ms);
   // The taskbar button shows the paused state while the balloon is up.
-  EnterTaskbarState(TaskbarState::Paused);
+  EnterTaskbarState(ETaskbarState::Paused);
   QTimer::singleShot(ms, Tray_.get(), [this] { LeaveTaskbarState(); });
 }
 
 void QtUI::ShowDialogWindow(intptr_t window, bool shown) {
+  if (Runtime_) {
+    for (const auto &[index, error] : RuntimeLoaded_) {
+      TPoolTemplate *form = Runtime_->Find(std::to_string(index));
+      if (!form || form->Window != window)
+        continue;
+      QWidget *w = form->Form->Window();
+      if (shown) {
+        w->showNormal();
+        w->raise();
+        w->activateWindow();
+      } else {
+        w->hide();
+      }
+    }
+    return;
+  }
   Dialog *target = nullptr;
   for (const auto &[index, d] : Dialogs_)
     if (d->Form && intptr_t(d->Form->Window()->winId()) == window)
@@ -926,29 +1031,26 @@ void QtUI::ShowDialogWindow(intptr_t window, bool shown) {
 }
 
 void QtUI::SetTaskbarMode(const std::string &progressMode) {
-  TaskbarState state = TaskbarState::Normal;
-  if (progressMode == "MARQUEE")
-    state = TaskbarState::Indeterminate;
-  else if (progressMode == "ERROR")
-    state = TaskbarState::Error;
-  else if (progressMode == "PAUSE")
-    state = TaskbarState::Paused;
-  TaskbarMode_ = state;
+  TaskbarMode_ = TaskbarStateOf(progressMode);
   if (TaskbarBrackets_ == 0)
-    Taskbar_->SetState(state);
+    Taskbar_->SetState(0, TaskbarMode_);
 }
 
-void QtUI::EnterTaskbarState(TaskbarState state) {
+void QtUI::EnterTaskbarState(ETaskbarState state) {
   ++TaskbarBrackets_;
-  Taskbar_->SetState(state);
+  Taskbar_->SetState(0, state);
 }
 
 void QtUI::LeaveTaskbarState() {
   if (TaskbarBrackets_ > 0 && --TaskbarBrackets_ == 0)
-    Taskbar_->SetState(TaskbarMode_);
+    Taskbar_->SetState(0, TaskbarMode_);
 }
 
 void QtUI::RestoreFromTray() {
+  if (Runtime_) {
+    Runtime_->TrayClick();
+    return;
+  }
   InTray_ = false;
   if (HeldBack_ >= 0) {
     // The dialog shown while the setup was in the tray comes up now.

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -275,16 +276,16 @@ TEST(QtUIStartupWindows, WithoutABitmapThePreparingWindowIsCentred) {
 
 TEST(QtUITaskbar, LauncherEntryFollowsTheState) {
   struct Case {
-    TaskbarState State;
-    int64_t Position, Maximum;
+    ETaskbarState State;
+    uint64_t Position, Maximum;
     LauncherEntryUpdate Expected;
   } cases[] = {
-      {TaskbarState::Normal, 25, 100, {0.25, true, false}},
-      {TaskbarState::Normal, 5, 0, {0, false, false}},
-      {TaskbarState::Normal, 150, 100, {1.0, true, false}},
-      {TaskbarState::Indeterminate, 25, 100, {0.25, false, false}},
-      {TaskbarState::Error, 50, 100, {0.5, true, true}},
-      {TaskbarState::Paused, 2500000000LL, 5000000000LL, {0.5, true, true}},
+      {ETaskbarState::Normal, 25, 100, {0.25, true, false}},
+      {ETaskbarState::Normal, 5, 0, {0, false, false}},
+      {ETaskbarState::Normal, 150, 100, {1.0, true, false}},
+      {ETaskbarState::Indeterminate, 25, 100, {0.25, false, false}},
+      {ETaskbarState::Error, 50, 100, {0.5, true, true}},
+      {ETaskbarState::Paused, 2500000000LL, 5000000000LL, {0.5, true, true}},
   };
   for (const Case &c : cases) {
     const LauncherEntryUpdate u = LauncherEntryFor(c.State, c.Position, c.Maximum);
@@ -292,6 +293,57 @@ TEST(QtUITaskbar, LauncherEntryFollowsTheState) {
     EXPECT_EQ(u.ProgressVisible, c.Expected.ProgressVisible);
     EXPECT_EQ(u.Urgent, c.Expected.Urgent);
   }
+}
+
+// The launcher entry's signals as a bus monitor nobody here wrote sees them,
+// on a private session bus started for the test.
+TEST(QtUITaskbar, LauncherEntrySignalsReachTheBus) {
+  if (!TLauncherEntryTaskbar::Supported())
+    GTEST_SKIP() << "built without Qt D-Bus";
+  QProcess bus;
+  bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(bus.waitForStarted(10000)) << "dbus-daemon is needed for this test";
+  std::string address;
+  while (address.find('\n') == std::string::npos && bus.waitForReadyRead(10000))
+    address += bus.readAllStandardOutput().toStdString();
+  address = address.substr(0, address.find('\n'));
+  ASSERT_FALSE(address.empty());
+
+  QProcess monitor;
+  monitor.start("dbus-monitor", {"--address", QString::fromStdString(address),
+                                 "type='signal',interface='com.canonical.Unity.LauncherEntry'"});
+  ASSERT_TRUE(monitor.waitForStarted(10000));
+  std::string seen;
+  // The monitor announces itself with a signal of its own once it listens.
+  while (seen.find("NameAcquired") == std::string::npos && seen.find("NameLost") == std::string::npos &&
+         monitor.waitForReadyRead(10000))
+    seen += monitor.readAllStandardOutput().toStdString();
+
+  {
+    TLauncherEntryTaskbar taskbar("velmora-setup.desktop", address);
+    ASSERT_TRUE(taskbar.Connected());
+    taskbar.SetProgress(0, 3, 4);
+    taskbar.SetState(0, ETaskbarState::Error);
+  }
+  seen.clear();
+  while ((seen.find("urgent") == std::string::npos || seen.rfind("boolean true") < seen.rfind("urgent")) &&
+         monitor.waitForReadyRead(10000))
+    seen += monitor.readAllStandardOutput().toStdString();
+  EXPECT_NE(seen.find("member=Update"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("application://velmora-setup.desktop"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("double 0.75"), std::string::npos) << seen;
+  // The second signal: the error state asks for attention.
+  const size_t second = seen.find("member=Update", seen.find("member=Update") + 1);
+  ASSERT_NE(second, std::string::npos) << seen;
+  const std::string last = seen.substr(second);
+  const size_t urgent = last.find("\"urgent\"");
+  ASSERT_NE(urgent, std::string::npos) << last;
+  EXPECT_NE(last.find("boolean true", urgent), std::string::npos) << last;
+
+  monitor.kill();
+  monitor.waitForFinished();
+  bus.kill();
+  bus.waitForFinished();
 }
 
 } // namespace

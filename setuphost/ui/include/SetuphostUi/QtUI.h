@@ -8,7 +8,10 @@
 // creates the application itself when none exists yet (and then owns it).
 #pragma once
 
+#include "SetuphostUi/DialogHost.h"
+#include "SetuphostUi/Dialogs.h"
 #include "SetuphostUi/Placement.h"
+#include "SetuphostUi/Taskbar.h"
 #include "SetuphostUi/UserInterface.h"
 
 #include <cstdint>
@@ -33,18 +36,6 @@ class Form;
 
 namespace setuphost::ui {
 
-// The taskbar button of the setup: progress, and a state that draws the
-// user's attention to a message box.
-enum class TaskbarState { Normal, Indeterminate, Error, Paused };
-
-class ITaskbarButton {
-public:
-  virtual ~ITaskbarButton() = default;
-  virtual void SetState(TaskbarState state) = 0;
-  // position of maximum; a maximum of 0 hides the progress.
-  virtual void SetProgress(int64_t position, int64_t maximum) = 0;
-};
-
 // The properties the desktop's launcher API ("com.canonical.Unity.LauncherEntry")
 // is sent for a state and a progress: "progress" (0..1), "progress-visible",
 // "urgent".
@@ -53,18 +44,18 @@ struct LauncherEntryUpdate {
   bool ProgressVisible = false;
   bool Urgent = false;
 };
-LauncherEntryUpdate LauncherEntryFor(TaskbarState state, int64_t position, int64_t maximum);
+LauncherEntryUpdate LauncherEntryFor(ETaskbarState state, uint64_t position, uint64_t maximum);
 
 // A taskbar button on the session bus: each change is an "Update" signal of
 // the launcher entry interface for the application "application://<desktopId>".
 // Without a bus (or without Qt D-Bus) nothing is sent.
-class TLauncherEntryTaskbar : public ITaskbarButton {
+class TLauncherEntryTaskbar : public ITaskbar {
 public:
   // busAddress empty: the session bus of the desktop.
   explicit TLauncherEntryTaskbar(std::string desktopId = "setuphost.desktop", std::string busAddress = {});
   ~TLauncherEntryTaskbar() override;
-  void SetState(TaskbarState state) override;
-  void SetProgress(int64_t position, int64_t maximum) override;
+  void SetState(intptr_t window, ETaskbarState state) override;
+  void SetProgress(intptr_t window, uint64_t position, uint64_t maximum) override;
   // Whether signals reach a bus.
   bool Connected() const;
   static bool Supported();
@@ -74,8 +65,8 @@ private:
   std::string AppUri_;
   std::string ConnectionName_;
   bool Connected_ = false;
-  TaskbarState State_ = TaskbarState::Normal;
-  int64_t Position_ = 0, Maximum_ = 0;
+  ETaskbarState State_ = ETaskbarState::Normal;
+  uint64_t Position_ = 0, Maximum_ = 0;
 };
 
 class QtUI : public IUserInterface {
@@ -133,8 +124,15 @@ public:
   QSystemTrayIcon *TrayIcon() const { return Tray_.get(); }
 
   // The taskbar button (the no-op one unless replaced).
-  void SetTaskbar(std::unique_ptr<ITaskbarButton> taskbar);
-  ITaskbarButton &Taskbar() { return *Taskbar_; }
+  void SetTaskbar(std::unique_ptr<ITaskbar> taskbar);
+  ITaskbar &Taskbar() { return *Taskbar_; }
+
+  // The engine behind the wizard dialogs: with it the dialogs run through
+  // the dialog runtime (bound to the script's variables, rules evaluated);
+  // without it a dialog only answers its navigation buttons. Set it before
+  // the support folder.
+  void SetDialogHost(IDialogHost *host);
+  TDialogRuntime *Runtime() const { return Runtime_.get(); }
 
   // The windows shown now, for tests and screenshots.
   QWidget *SplashWindow() const;
@@ -155,7 +153,7 @@ private:
   void Present(Dialog &d);
   void RestoreFromTray();
   // Shows a state on the taskbar button until LeaveTaskbarState.
-  void EnterTaskbarState(TaskbarState state);
+  void EnterTaskbarState(ETaskbarState state);
   void LeaveTaskbarState();
   std::string HostPath(const std::string &path) const;
 
@@ -175,10 +173,13 @@ private:
   std::string SupportFolder_;
   std::string Caption_ = "Velmora Wizard";
   std::unique_ptr<QSystemTrayIcon> Tray_;
-  std::unique_ptr<ITaskbarButton> Taskbar_;
-  TaskbarState TaskbarMode_ = TaskbarState::Normal; // from PROGRESSMODE
+  std::unique_ptr<ITaskbar> Taskbar_;
+  ETaskbarState TaskbarMode_ = ETaskbarState::Normal; // from PROGRESSMODE
   int TaskbarBrackets_ = 0;
   std::function<void(vcl::Form &, long)> OnShown_;
+  IDialogHost *DialogHost_ = nullptr;
+  std::unique_ptr<TDialogRuntime> Runtime_;
+  std::map<long, std::string> RuntimeLoaded_; // statement -> load error (empty: loaded)
 };
 
 } // namespace setuphost::ui

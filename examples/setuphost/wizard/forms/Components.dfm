@@ -1,0 +1,159 @@
+object ComponentsPage: TComponentsPage
+  Left = 300
+  Top = 200
+  BorderStyle = bsDialog
+  Caption = '$TITLE$ Setup'
+  ClientHeight = 360
+  ClientWidth = 500
+  Color = clBtnFace
+  Font.Charset = DEFAULT_CHARSET
+  Font.Color = clWindowText
+  Font.Height = -11
+  Font.Name = 'Tahoma'
+  Font.Style = []
+  OldCreateOrder = False
+  Position = poScreenCenter
+  PixelsPerInch = 96
+  TextHeight = 13
+  object pnlBanner: TPanel
+    Left = 0
+    Top = 0
+    Width = 500
+    Height = 58
+    Align = alTop
+    BevelOuter = bvNone
+    Color = clWhite
+    ParentBackground = False
+    TabOrder = 0
+    object imgBanner: TImage
+      Left = 440
+      Top = 5
+      Width = 48
+      Height = 48
+      Picture.Data = {
+        0954506E67496D61676589504E470D0A1A0A0000000D49484452000000300000
+        00300802000000D8606ED00000004249444154789CEDCE410D00200C00B1C941
+        13EA908A0B8E47930AE8AC7DBE32F940484848A81E08090909D503212121A17A
+        20242424540F84848484EA819090D06317B245329727BB560A0000000049454E
+        44AE426082}
+    end
+    object lblTitle: TLabel
+      Left = 16
+      Top = 10
+      Width = 300
+      Height = 14
+      Caption = 'Select Components'
+      Font.Charset = DEFAULT_CHARSET
+      Font.Color = clWindowText
+      Font.Height = -11
+      Font.Name = 'Tahoma'
+      Font.Style = [fsBold]
+      ParentFont = False
+    end
+    object lblSubtitle: TLabel
+      Left = 28
+      Top = 28
+      Width = 380
+      Height = 26
+      AutoSize = False
+      Caption = 'Choose the features of $TITLE$ to install.'
+      WordWrap = True
+    end
+  end
+  object bvlButtons: TBevel
+    Left = 0
+    Top = 312
+    Width = 500
+    Height = 2
+    Shape = bsTopLine
+  end
+  object lblType: TLabel
+    Left = 16
+    Top = 72
+    Width = 60
+    Height = 13
+    Caption = 'Setup &type:'
+  end
+  object cmbType: TComboBox
+    Left = 96
+    Top = 68
+    Width = 180
+    Height = 21
+    Style = csDropDownList
+    Hint = 'SETUPTYPE'
+    ItemHeight = 13
+    ItemIndex = 0
+    Items.Strings = (
+      'Typical'
+      'Complete'
+      'Custom')
+    TabOrder = 1
+  end
+  object tvComponents: TTreeView
+    Left = 16
+    Top = 100
+    Width = 260
+    Height = 200
+    Indent = 19
+    ReadOnly = True
+    TabOrder = 2
+    Tag = 1
+  end
+  object grpDescription: TGroupBox
+    Left = 288
+    Top = 96
+    Width = 196
+    Height = 204
+    Caption = ' Description '
+    TabOrder = 3
+    object txtDescription: TStaticText
+      Left = 8
+      Top = 20
+      Width = 180
+      Height = 120
+      AutoSize = False
+      Caption = 'Position the mouse over a component to see its description.'
+      TabOrder = 0
+      Tag = 2
+    end
+    object txtSize: TStaticText
+      Left = 8
+      Top = 180
+      Width = 180
+      Height = 17
+      AutoSize = False
+      TabOrder = 1
+      Tag = 3
+    end
+  end
+  object btnBack: TButton
+    Left = 246
+    Top = 326
+    Width = 75
+    Height = 23
+    Caption = '< &Back'
+    Enabled = True
+    TabOrder = 10
+    Tag = 2
+  end
+  object btnNext: TButton
+    Left = 321
+    Top = 326
+    Width = 75
+    Height = 23
+    Caption = '&Next >'
+    Default = True
+    TabOrder = 11
+    Tag = 1
+  end
+  object btnCancel: TButton
+    Left = 410
+    Top = 326
+    Width = 75
+    Height = 23
+    Cancel = True
+    Caption = 'Cancel'
+    TabOrder = 12
+    Tag = 3
+  end
+end

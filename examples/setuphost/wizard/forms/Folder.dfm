@@ -1,0 +1,145 @@
+object FolderPage: TFolderPage
+  Left = 300
+  Top = 200
+  BorderStyle = bsDialog
+  Caption = '$TITLE$ Setup'
+  ClientHeight = 360
+  ClientWidth = 500
+  Color = clBtnFace
+  Font.Charset = DEFAULT_CHARSET
+  Font.Color = clWindowText
+  Font.Height = -11
+  Font.Name = 'Tahoma'
+  Font.Style = []
+  OldCreateOrder = False
+  Position = poScreenCenter
+  PixelsPerInch = 96
+  TextHeight = 13
+  object pnlBanner: TPanel
+    Left = 0
+    Top = 0
+    Width = 500
+    Height = 58
+    Align = alTop
+    BevelOuter = bvNone
+    Color = clWhite
+    ParentBackground = False
+    TabOrder = 0
+    object imgBanner: TImage
+      Left = 440
+      Top = 5
+      Width = 48
+      Height = 48
+      Picture.Data = {
+        0954506E67496D61676589504E470D0A1A0A0000000D49484452000000300000
+        00300802000000D8606ED00000004249444154789CEDCE410D00200C00B1C941
+        13EA908A0B8E47930AE8AC7DBE32F940484848A81E08090909D503212121A17A
+        20242424540F84848484EA819090D06317B245329727BB560A0000000049454E
+        44AE426082}
+    end
+    object lblTitle: TLabel
+      Left = 16
+      Top = 10
+      Width = 300
+      Height = 14
+      Caption = 'Destination Folder'
+      Font.Charset = DEFAULT_CHARSET
+      Font.Color = clWindowText
+      Font.Height = -11
+      Font.Name = 'Tahoma'
+      Font.Style = [fsBold]
+      ParentFont = False
+    end
+    object lblSubtitle: TLabel
+      Left = 28
+      Top = 28
+      Width = 380
+      Height = 26
+      AutoSize = False
+      Caption = 'Where should $TITLE$ be installed?'
+      WordWrap = True
+    end
+  end
+  object bvlButtons: TBevel
+    Left = 0
+    Top = 312
+    Width = 500
+    Height = 2
+    Shape = bsTopLine
+  end
+  object lblFolder: TLabel
+    Left = 16
+    Top = 76
+    Width = 300
+    Height = 13
+    Caption = 'Setup will install $TITLE$ in the following &folder:'
+    FocusControl = edtFolder
+  end
+  object edtFolder: TEdit
+    Left = 16
+    Top = 96
+    Width = 376
+    Height = 21
+    Hint = '$TARGETDIR$'
+    MaxLength = 260
+    TabOrder = 1
+    Tag = 2
+  end
+  object btnBrowse: TButton
+    Left = 400
+    Top = 95
+    Width = 84
+    Height = 23
+    Caption = 'B&rowse...'
+    TabOrder = 2
+    Tag = 4
+  end
+  object txtRequired: TStaticText
+    Left = 16
+    Top = 140
+    Width = 250
+    Height = 17
+    Caption = 'Space required: '
+    TabOrder = 3
+    Tag = 4
+  end
+  object txtFree: TStaticText
+    Left = 16
+    Top = 160
+    Width = 250
+    Height = 17
+    Caption = 'Space available: '
+    TabOrder = 4
+    Tag = 5
+  end
+  object btnBack: TButton
+    Left = 246
+    Top = 326
+    Width = 75
+    Height = 23
+    Caption = '< &Back'
+    Enabled = True
+    TabOrder = 10
+    Tag = 2
+  end
+  object btnNext: TButton
+    Left = 321
+    Top = 326
+    Width = 75
+    Height = 23
+    Caption = '&Next >'
+    Default = True
+    TabOrder = 11
+    Tag = 1
+  end
+  object btnCancel: TButton
+    Left = 410
+    Top = 326
+    Width = 75
+    Height = 23
+    Cancel = True
+    Caption = 'Cancel'
+    TabOrder = 12
+    Tag = 3
+  end
+end
