@@ -27,6 +27,8 @@ packages=(
   nginx libnginx-mod-rtmp libnginx-mod-stream tshark
   # an HTTP proxy in front of the download tests' web server
   tinyproxy
+  # scheduled tasks are XML documents (pugixml); their tests read them with xmllint
+  libpugixml-dev libxml2-utils
   # a virtual X display for screenshots of the setup's windows in a real window system
   xvfb xauth
   # 7-Zip: password-protected (AES) 7z web media blocks, which libarchive cannot decrypt
