@@ -146,6 +146,8 @@ void TBootstrap::Run(bool resetDefaults) {
     set(var::StartMenu, run.Title);
     set(var::AllUsers, TruthText(admin));
   }
+  if (resetDefaults)
+    LoadComponents(maintenance);
   // Bootstrapping again (the engine cache moved) keeps what the first pass
   // took from the previous build and the choices made since.
   if (resetDefaults)
@@ -153,11 +155,28 @@ void TBootstrap::Run(bool resetDefaults) {
   set(var::NewInstance, TruthText(!HasInstanceFile_ && (maintenance || needsUpgrade)));
 }
 
+void TBootstrap::LoadComponents(bool maintenance) {
+  TRunContext &run = Run_;
+  TComponentTable &table = run.State.Components;
+  // The table starts from the sizes known at build time.
+  table = TComponentTable();
+  table.AddCompiledSizes(run.Script.Components);
+  if (!maintenance) {
+    table.Define(TComponentTable::Placeholder, "", "TRUE");
+    return;
+  }
+  // Maintenance starts from the choices cached at installation; what they
+  // selected is the installed base that the selected total grows from.
+  table.FullLoad(run, run.Store.Get(var::EngineCache) + run.Engine.BaseName + ".dat", ELoadSizes::Keep);
+  table.SetInstalledBase(table.SelectedTotal());
+}
+
 void TBootstrap::LoadPreviousBuild(bool needsUpgrade) {
   TRunContext &run = Run_;
   IFiles &files = run.Machine.Files;
   PreviousDataFile_.clear();
-  PreviousDataFolder_.clear();
+  // the data folder named by the cached selection file of a maintenance run
+  PreviousDataFolder_ = run.State.Components.PreviousDataFolder();
   PreviousSelection_ = TSelectionFile();
   // The installer cache of the build registered for this product.
   std::optional<std::string> folder = RegisteredCache(run.Machine.Registry, ProductCode_);
@@ -199,30 +218,10 @@ void TBootstrap::LoadPreviousBuild(bool needsUpgrade) {
   if (!text)
     return;
   PreviousSelection_ = ParseSelectionFile(*text);
-  // The component sections wait for the component table; the old sizes are
+  // The old build's components and choices join the table; its sizes are
   // never used (the new build's sizes stay).
-  const TSelectionFile &f = PreviousSelection_;
-  static const char *const headNames[] = {var::TargetDir, var::AllUsers, var::StartMenu};
-  for (size_t k = 0; k < 3 && k < f.Head.size(); ++k)
-    run.Vars.DefineVariable(headNames[k], f.Head[k], "LoadComponents");
-  if (f.Head.size() > 3)
-    PreviousDataFolder_ = f.Head[3];
-  for (size_t k = 0; k < f.Pairs.size(); ++k) {
-    const auto &[name, value] = f.Pairs[k];
-    if (SameText(name, "QRIX64WOW")) {
-      // a damaged mode word leaves the mode as it is
-      if (auto mode = ParsePlatformMode(value))
-        run.Set64BitMode(*mode);
-      // the pair after the mode is a plain value, not a persisted variable
-      if (++k < f.Pairs.size())
-        run.Vars.DefineVariable(f.Pairs[k].first, f.Pairs[k].second, "LoadComponents");
-      continue;
-    }
-    if (name.empty())
-      continue;
-    run.Persist(name);
-    run.Vars.DefineVariable(name, value, "LoadComponents");
-  }
+  run.State.Components.Load(run, PreviousSelection_, ELoadSizes::Drop);
+  PreviousDataFolder_ = run.State.Components.PreviousDataFolder();
 }
 
 } // namespace setuphost

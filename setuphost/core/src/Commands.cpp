@@ -14,7 +14,9 @@ const TCommandTable &TCommandTable::Instance() {
 
 TCommandTable::TCommandTable() {
   for (auto family : {VariableCommands(), TextCommands(), SystemCommands(), RegistryCommands(), ExpressionCommands(),
-                      DialogCommands(), RunEndCommands(), FileCommands(), TextFileCommands()})
+                      DialogCommands(), RunEndCommands(), FileCommands(), TextFileCommands(), IisCommands(), SystemConfigCommands(), RegistrationCommands(),
+                      WebMediaCommands(),
+                      ComponentCommands(), InteractionCommands(), ProgramCommands()})
     for (const TCommandSpec &spec : family) {
       All_.push_back(&spec);
       Contexts_.emplace(&spec, std::string(spec.Name) + " Action");

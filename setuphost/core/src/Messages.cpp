@@ -14,7 +14,10 @@ TMessages::TMessages()
              "Runtime error in setup script:",
              "Setup cancelled",
              "General setup failure",
-             "% complete"} {}
+             "% complete",
+             "bytes",
+             "KB",
+             "MB"} {}
 
 void TMessages::Load(const std::string &text, const std::string &userLanguage) {
   std::vector<std::string> lines = SplitLines(text);

@@ -7,7 +7,8 @@
 // user's application-data folder; below it a folder per revision.
 //
 // TBootstrap sets PRODUCTCODE, REVISIONCODE (instance.dat first), DATADIR,
-// NEEDSUPGRADE, MAINTENANCE and NEWINSTANCE, the default product folder, and
+// NEEDSUPGRADE, MAINTENANCE and NEWINSTANCE, the default product folder, the
+// component table (from the installer cache in maintenance), and
 // finds the previous build's selection file and shortcut list (and loads its
 // choices for an upgrade that asks for them with LOADOLDDATA).
 #pragma once
@@ -71,6 +72,10 @@ public:
   }
 
 private:
+  // The component table at the start of a run: the compiled sizes, then the
+  // placeholder component (first installation) or the cached selection file
+  // and the installed base (maintenance).
+  void LoadComponents(bool maintenance);
   void LoadPreviousBuild(bool needsUpgrade);
 
   TRunContext &Run_;

@@ -165,6 +165,8 @@ public:
   // The same on a parsed file.
   void Load(TRunContext &run, const TSelectionFile &file, ELoadSizes sizes);
   void Merge(TRunContext &run, const TSelectionFile &file);
+  // The component sections of a full load alone (sections 1 to 6).
+  void LoadSections(const TSelectionFile &file, ELoadSizes sizes);
   // Trailer line 4 of the last full load: the data folder of the build
   // that wrote the file.
   const std::string &PreviousDataFolder() const { return PreviousDataFolder_; }

@@ -19,6 +19,10 @@ enum class Msg {
   SetupCancelled,
   GeneralFailure,
   PercentComplete,
+  // Units of the size texts of the component dialogs.
+  Bytes,
+  Kilobytes,
+  Megabytes,
   Count
 };
 class TMessages {
