@@ -14,9 +14,8 @@ const TCommandTable &TCommandTable::Instance() {
 
 TCommandTable::TCommandTable() {
   for (auto family : {VariableCommands(), TextCommands(), SystemCommands(), RegistryCommands(), ExpressionCommands(),
-                      DialogCommands(), RunEndCommands(), FileCommands(), TextFileCommands(), IisCommands(), SystemConfigCommands(), RegistrationCommands(),
-                      WebMediaCommands(),
-                      ComponentCommands(), InteractionCommands(), ProgramCommands()})
+                      DialogCommands(), RunEndCommands(), FileCommands(), TextFileCommands(),
+                      ComponentCommands()})
     for (const TCommandSpec &spec : family) {
       All_.push_back(&spec);
       Contexts_.emplace(&spec, std::string(spec.Name) + " Action");

@@ -39,7 +39,7 @@ enum class EWay : uint8_t {
 class TCommandContext;
 using TCommandHandler = void (*)(TCommandContext &);
 
-inline constexpr size_t MaxCommandParameters = 18;
+inline constexpr size_t MaxCommandParameters = 10;
 
 struct TCommandSpec {
   const char *Name = "";
@@ -67,12 +67,6 @@ std::span<const TCommandSpec> DialogCommands();     // Display Dialog, Hide Dial
 std::span<const TCommandSpec> RunEndCommands();     // Terminate ..., Reboot ...
 std::span<const TCommandSpec> FileCommands();       // files and folders, versions, disk space
 std::span<const TCommandSpec> TextFileCommands();   // INI and text files
-std::span<const TCommandSpec> IisCommands();        // IIS sites, virtual folders, properties
-std::span<const TCommandSpec> InteractionCommands(); // MessageBox, MessageBalloon, System Tray
-std::span<const TCommandSpec> ProgramCommands();     // Run Program ..., Extract 7Zip Archive, Terminate Program
-std::span<const TCommandSpec> SystemConfigCommands(); // registry deletion, shares, access lists, tasks
-std::span<const TCommandSpec> RegistrationCommands(); // libraries and .NET assemblies
-std::span<const TCommandSpec> WebMediaCommands();   // Web Media Block
 std::span<const TCommandSpec> ComponentCommands();  // the component table, selection files
 
 // Every family's commands by name (exact spelling, as the compiler writes it).
