@@ -1,7 +1,17 @@
 #include "SetuphostUi/UserInterface.h"
 
+#include "SetuphostUi/Dialogs.h"
+#include "Vcl/Forms.h"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QScrollBar>
+
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +25,15 @@ std::string Trim(const std::string &s) {
     return {};
   size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
+}
+
+const char *const kActionKinds[] = {"click", "type", "check", "uncheck", "pick", "toggle", "scroll"};
+
+bool IsActionKind(const std::string &kind) {
+  for (const char *k : kActionKinds)
+    if (kind == k)
+      return true;
+  return false;
 }
 
 bool SameTextAscii(const std::string &a, const std::string &b) {
@@ -100,6 +119,19 @@ void TScriptedUI::AddAnswers(const std::string &text) {
         throw std::runtime_error("answers line " + std::to_string(number) +
                                  ": retry needs download|extract|proxy and its answer");
       a.Value = value;
+    } else if (IsActionKind(a.Kind)) {
+      // <dialog>|<control> [value]: the dialog's name may hold blanks.
+      size_t bar = rest.find('|');
+      std::string after = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
+      size_t blank = after.find(' ');
+      a.Target = Trim(rest.substr(0, bar == std::string::npos ? 0 : bar));
+      a.Extra = after.substr(0, blank);
+      a.Value = blank == std::string::npos ? std::string() : after.substr(blank + 1);
+      if (a.Target.empty() || a.Extra.empty())
+        throw std::runtime_error("answers line " + std::to_string(number) + ": " + a.Kind +
+                                 " needs <dialog>|<control>");
+      if ((a.Kind == "pick" || a.Kind == "toggle") && a.Value.empty())
+        throw std::runtime_error("answers line " + std::to_string(number) + ": " + a.Kind + " needs a value");
     } else if (a.Kind == "cancel") {
     } else {
       throw std::runtime_error("answers line " + std::to_string(number) + ": unknown answer \"" + a.Kind +
@@ -193,17 +225,222 @@ std::optional<std::string> TScriptedUI::ChooseLanguage(const std::string &captio
   return result;
 }
 
+TScriptedUI::TScriptedUI() = default;
+TScriptedUI::~TScriptedUI() = default;
+
 void TScriptedUI::SetSupportFolder(const std::string &folder) {
   Log("support folder " + folder);
+  SupportFolder_ = folder;
+  if (Runtime_)
+    Runtime_->Initialise(folder);
+}
+
+void TScriptedUI::SetDialogHost(IDialogHost *host) {
+  DialogHost_ = host;
+  if (Runtime_ && host)
+    Runtime_->SetHost(*host);
+  LoadPending();
 }
 
 bool TScriptedUI::LoadDialog(const std::string &definitionPath, long statementIndex) {
   Log("load dialog " + std::to_string(statementIndex) + " " + definitionPath);
+  PendingDialogs_.emplace_back(statementIndex, definitionPath);
+  LoadPending();
   return true;
+}
+
+// Forms are read once the host can say where the definitions are. A dialog
+// without a readable form is answered as before, from the answers alone.
+void TScriptedUI::LoadPending() {
+  if (!DialogHost_)
+    return;
+  std::vector<std::pair<long, std::string>> pending;
+  pending.swap(PendingDialogs_);
+  for (const auto &[index, path] : pending) {
+    std::string hostPath = DialogHost_->HostPath(path);
+    std::error_code ec;
+    if (hostPath.empty() || !std::filesystem::is_regular_file(hostPath, ec))
+      continue;
+    if (!QApplication::instance()) {
+      // The scripted backend never shows anything on a screen.
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      static int argc = 1;
+      static char name[] = "setuphost";
+      static char *argv[] = {name, nullptr};
+      new QApplication(argc, argv); // lives as long as the process
+    }
+    if (!Runtime_) {
+      Runtime_ = std::make_unique<TDialogRuntime>(*DialogHost_);
+      TDialogCallbacks callbacks;
+      callbacks.ConfirmCancel = [this](const std::string &caption, const std::string &text) {
+        return MessageBox(caption, text, Icon::Question, 4) == IDYES;
+      };
+      callbacks.BrowseForFolder = [this](const std::string &prompt) { return BrowseForFolder(prompt); };
+      callbacks.ComponentMenu = [](const std::string &) { return std::optional<EComponentMenuItem>(); };
+      callbacks.OpenLink = [this](const std::string &link) { Log("open " + link); };
+      Runtime_->SetCallbacks(std::move(callbacks));
+      Runtime_->Initialise(SupportFolder_);
+    }
+    try {
+      Runtime_->LoadDialog(std::to_string(index), path);
+    } catch (const std::exception &e) {
+      Log("dialog #" + std::to_string(index) + " not loaded: " + e.what());
+      DialogHost_->Log(e.what());
+    }
+  }
+}
+
+std::vector<TScriptedUI::Answer> TScriptedUI::TakeActions(const std::string &name) {
+  std::lock_guard<std::mutex> g(Lock_);
+  std::vector<Answer> actions;
+  for (auto it = Answers_.begin(); it != Answers_.end();) {
+    bool mine = it->Target == "*" || SameTextAscii(it->Target, name);
+    if (it->Kind == "dialog" && mine)
+      break;
+    if (IsActionKind(it->Kind) && mine) {
+      actions.push_back(*it);
+      it = Answers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return actions;
+}
+
+void TScriptedUI::Act(TPoolTemplate &form, const std::string &name, const Answer &a) {
+  const std::string what =
+      "dialog " + name + ": " + a.Kind + " " + a.Extra + (a.Value.empty() ? "" : " " + a.Value);
+  vcl::Control *c = form.Find(a.Extra);
+  std::string failure;
+  if (!c) {
+    failure = "no such control";
+  } else if (a.Kind != "scroll" && c->Get("Enabled") == std::optional<std::string>("False")) {
+    failure = "disabled"; // the user could not do it either
+  } else if (a.Kind == "click") {
+    if (auto *button = qobject_cast<QAbstractButton *>(c->Widget()))
+      button->click();
+    else
+      Runtime_->HandleEvent(form, *c, c->Kind() == vcl::ControlKind::Shape ? "MouseUp" : "Click", "");
+  } else if (a.Kind == "type") {
+    if (!c->Set("Text", a.Value))
+      failure = "takes no text";
+  } else if (a.Kind == "check" || a.Kind == "uncheck") {
+    const bool on = a.Kind == "check";
+    if (c->Kind() == vcl::ControlKind::CheckListBox) {
+      std::vector<std::string> items, checked;
+      std::istringstream in(c->Get("Checked").value_or(""));
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+          line.pop_back();
+        if (line != a.Value)
+          checked.push_back(line);
+      }
+      if (on)
+        checked.push_back(a.Value);
+      std::string joined;
+      for (const std::string &line : checked)
+        joined += (joined.empty() ? "" : "\r\n") + line;
+      if (!c->Set("Checked", joined))
+        failure = "has no such item";
+    } else if (!c->Set("Checked", on ? "True" : "False")) {
+      failure = "cannot be checked";
+    }
+  } else if (a.Kind == "pick") {
+    bool done = false;
+    switch (c->Kind()) {
+    case vcl::ControlKind::TreeView:
+      done = c->Set("Path", a.Value);
+      break;
+    case vcl::ControlKind::RadioGroup: {
+      std::istringstream in(c->Get("Items").value_or(""));
+      int i = 0;
+      for (std::string line; std::getline(in, line); ++i) {
+        if (!line.empty() && line.back() == '\r')
+          line.pop_back();
+        if (SameTextAscii(line, a.Value)) {
+          done = c->Set("ItemIndex", std::to_string(i));
+          break;
+        }
+      }
+      break;
+    }
+    default:
+      done = c->Set("Text", a.Value);
+    }
+    if (!done)
+      failure = "has no such item";
+  } else if (a.Kind == "toggle") {
+    bool selected = false, known = false;
+    for (const TDialogComponent &comp : DialogHost_->Components())
+      if (SameTextAscii(comp.Name, a.Value)) {
+        known = true;
+        selected = comp.Selected;
+      }
+    if (!known) {
+      failure = "no such component";
+    } else if (c->Kind() == vcl::ControlKind::TreeView) {
+      if (!Runtime_->ApplyComponentMenu(form, *c, a.Value,
+                                        selected ? EComponentMenuItem::EntireFeatureWillBeUnavailable
+                                                 : EComponentMenuItem::InstallComponentOnly))
+        failure = "refused: the component is locked";
+    } else if (c->Kind() == vcl::ControlKind::CheckListBox) {
+      Answer check = a;
+      check.Kind = selected ? "uncheck" : "check";
+      Act(form, name, check);
+      return;
+    } else {
+      failure = "is no component tree or list";
+    }
+  } else if (a.Kind == "scroll") {
+    auto *area = qobject_cast<QAbstractScrollArea *>(c->Widget());
+    if (area)
+      area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    else
+      failure = "cannot scroll";
+  }
+  Log(what + (failure.empty() ? "" : " failed: " + failure));
 }
 
 DialogResult TScriptedUI::ShowDialog(const std::string &name, long statementIndex, bool modal) {
   DialogResult r;
+  const std::string id = std::to_string(statementIndex);
+  if (Runtime_ && Runtime_->Find(id) && DialogHost_ && !DialogHost_->Silent()) {
+    Runtime_->PrepareDialog(id);
+    std::string answered;
+    auto hook = [&](TPoolTemplate &form) {
+      for (const Answer &action : TakeActions(name))
+        Act(form, name, action);
+      if (!modal || form.Result != DialogOpen)
+        return;
+      auto a = Take("dialog", name);
+      answered = a ? a->Value : "NEXT";
+      if (answered == "NEXT")
+        form.Result = ResultNext;
+      else if (answered == "BACK")
+        form.Result = ResultBack;
+      else if (answered == "CANCEL")
+        form.Result = ResultCancel;
+      else {
+        form.Result = ResultCustom;
+        form.CustomText = answered;
+      }
+    };
+    TShowResult shown = Runtime_->ShowDialog(id, modal, hook);
+    if (!modal) {
+      r.Code = DialogCode::NotModal;
+      r.Window = shown.Window;
+      Log("dialog " + name + " #" + id + " modeless window " + std::to_string(r.Window));
+      return r;
+    }
+    r.Code = DialogCode(shown.Code);
+    r.Text = shown.Text;
+    std::string word = shown.Code == ResultNext     ? "NEXT"
+                       : shown.Code == ResultBack   ? "BACK"
+                       : shown.Code == ResultCancel ? "CANCEL"
+                                                    : shown.Text;
+    Log("dialog " + name + " #" + id + " -> " + word);
+    return r;
+  }
   if (!modal) {
     r.Code = DialogCode::NotModal;
     r.Window = NextWindow_++;
@@ -229,9 +466,13 @@ DialogResult TScriptedUI::ShowDialog(const std::string &name, long statementInde
 
 void TScriptedUI::CloseDialog(long statementIndex) {
   Log("close dialog #" + std::to_string(statementIndex));
+  if (Runtime_ && Runtime_->Find(std::to_string(statementIndex)))
+    Runtime_->CloseDialog(std::to_string(statementIndex));
 }
 void TScriptedUI::HideDialog(long statementIndex) {
   Log("hide dialog #" + std::to_string(statementIndex));
+  if (Runtime_ && Runtime_->Find(std::to_string(statementIndex)))
+    Runtime_->HideDialog(std::to_string(statementIndex));
 }
 
 std::optional<std::string> TScriptedUI::BrowseForFolder(const std::string &prompt) {
@@ -244,7 +485,7 @@ std::optional<std::string> TScriptedUI::BrowseForFolder(const std::string &promp
 }
 
 int TScriptedUI::ShowRetryDialog(RetryRequest &request) {
-  const char *kind = request.Kind == RetryKind::Download ? "download"
+  const char *kind = request.Kind == RetryKind::Download  ? "download"
                      : request.Kind == RetryKind::Extract ? "extract"
                                                           : "proxy";
   std::optional<Answer> a;
@@ -262,7 +503,8 @@ int TScriptedUI::ShowRetryDialog(RetryRequest &request) {
     texts += (texts.empty() ? "" : " / ") + t;
   std::string shown = "retry " + std::string(kind) + " " + request.Caption + ": " + texts;
   if (request.Kind == RetryKind::Proxy) {
-    shown += " [proxy " + request.Server + "|" + request.Port + "|" + request.User + "|" + request.Password + "]";
+    shown +=
+        " [proxy " + request.Server + "|" + request.Port + "|" + request.User + "|" + request.Password + "]";
     int answer = IDNO;
     if (a && a->Value == "YES") {
       answer = IDYES;
@@ -277,9 +519,10 @@ int TScriptedUI::ShowRetryDialog(RetryRequest &request) {
           *edits[i] = i < fields.size() ? fields[i] : std::string();
       }
     }
-    Log(shown + " -> " + (answer == IDYES ? "YES " + request.Server + "|" + request.Port + "|" + request.User + "|" +
-                                                 request.Password
-                                           : std::string("NO")));
+    Log(shown + " -> " +
+        (answer == IDYES
+             ? "YES " + request.Server + "|" + request.Port + "|" + request.User + "|" + request.Password
+             : std::string("NO")));
     return answer;
   }
   shown += std::string(" [") + (request.FirstChecked ? "first" : "second") + " checked]";
@@ -298,8 +541,13 @@ int TScriptedUI::ShowRetryDialog(RetryRequest &request) {
 }
 
 void TScriptedUI::ProcessMessages() {
-  std::lock_guard<std::mutex> g(Lock_);
-  ++MessageRounds_;
+  {
+    std::lock_guard<std::mutex> g(Lock_);
+    ++MessageRounds_;
+  }
+  // The dialogs' timers (the progress display) run here.
+  if (Runtime_ && QApplication::instance())
+    QApplication::processEvents();
 }
 
 long TScriptedUI::MessageRounds() const {
@@ -316,11 +564,13 @@ bool TScriptedUI::PollCancel() {
 
 void TScriptedUI::UpdateProgress(const std::string &text, int position) {
   Log("progress " + std::to_string(position) + " " + text);
+  if (Runtime_ && Runtime_->CurrentDialog())
+    Runtime_->UpdateProgress(text, false, 0, 100, position);
 }
 
 void TScriptedUI::ShowBalloon(const std::string &title, const std::string &text, Icon icon, int seconds) {
-  Log("balloon [" + std::string(IconName(icon)) + "] " + title + ": " + text + " (" + std::to_string(seconds) +
-      " s)");
+  Log("balloon [" + std::string(IconName(icon)) + "] " + title + ": " + text + " (" +
+      std::to_string(seconds) + " s)");
 }
 
 void TScriptedUI::SetTrayIcon(bool shown, const std::string &hint) {

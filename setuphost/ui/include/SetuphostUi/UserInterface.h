@@ -4,14 +4,20 @@
 // records what would have been shown; it serves tests and unattended runs.
 #pragma once
 
+#include "SetuphostUi/DialogHost.h"
+
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace setuphost::ui {
+
+class TDialogRuntime;
+class TPoolTemplate;
 
 enum class Icon { None, Error, Warning, Information, Question };
 
@@ -71,6 +77,10 @@ public:
                                                     const std::string &preselected) = 0;
 
   virtual void SetSupportFolder(const std::string &folder) = 0;
+  // The engine's side of the wizard dialogs (variables, translations, the
+  // component table, the machine's paths); nullptr takes it back. Dialogs
+  // loaded before the host is known are loaded when it arrives.
+  virtual void SetDialogHost(IDialogHost *host) = 0;
   // Loads a dialog definition for a statement; false when it cannot be read.
   virtual bool LoadDialog(const std::string &definitionPath, long statementIndex) = 0;
   virtual DialogResult ShowDialog(const std::string &name, long statementIndex, bool modal) = 0;
@@ -112,15 +122,30 @@ public:
 //   retry download RESUME|NEWCOPY|CANCEL|TIMEOUT   answer of the next download retry dialog
 //   retry extract DOWNLOAD|EXTRACT|CANCEL|TIMEOUT  answer of the next extraction retry dialog
 //   retry proxy NO | YES [server|port|user|password]  answer of the next proxy retry dialog
+// and, when the dialog's form exists, acts on its controls before its result
+// (taken in order; those given before a "dialog" answer of the same dialog
+// belong to that display):
+//   click <NAME|*>|<control>                    clicks a button (or label, image, check box)
+//   type <NAME|*>|<control> <text>              types the text into an edit, memo or combo box
+//   check <NAME|*>|<control> [item]             checks a check box or radio button, or an item
+//   uncheck <NAME|*>|<control> [item]           of a check list
+//   pick <NAME|*>|<control> <item>              selects an item of a list, combo box, radio
+//                                               group, or the node at a path of a tree
+//   toggle <NAME|*>|<control> <component>       selects or deselects a component in the
+//                                               component tree or check list
+//   scroll <NAME|*>|<control>                   scrolls a memo or rich edit to its end
 // A dialog's name may hold blanks (the result is the last word; names are
 // compared ignoring case). Blank lines and lines starting with "#" are
 // skipped. Without an answer a dialog gives NEXT, a message box its first
 // button, the language dialog its preselection and the folder prompt CANCEL;
 // a download or extraction retry dialog closes as its timer closes it, a
-// proxy retry dialog answers NO.
+// proxy retry dialog answers NO. The dialogs run on the dialog runtime on
+// Qt's offscreen platform once a dialog host is given and the dialog's form
+// can be read; otherwise only their answers count.
 class TScriptedUI : public IUserInterface {
 public:
-  TScriptedUI() = default;
+  TScriptedUI();
+  ~TScriptedUI() override;
   // Throws std::runtime_error naming the line of a malformed answer.
   void AddAnswers(const std::string &text);
   // The answers of a file: only a regular file is read (std::runtime_error
@@ -139,6 +164,9 @@ public:
                                             const std::vector<std::string> &languages,
                                             const std::string &preselected) override;
   void SetSupportFolder(const std::string &folder) override;
+  void SetDialogHost(IDialogHost *host) override;
+  // The runtime that shows the dialogs; nullptr until a form was loaded.
+  TDialogRuntime *Runtime() const { return Runtime_.get(); }
   bool LoadDialog(const std::string &definitionPath, long statementIndex) override;
   DialogResult ShowDialog(const std::string &name, long statementIndex, bool modal) override;
   void CloseDialog(long statementIndex) override;
@@ -161,12 +189,20 @@ private:
   };
   std::optional<Answer> Take(const std::string &kind, const std::string &target = "*");
   void Log(std::string line);
+  void LoadPending();
+  // The control actions given for this display of a dialog.
+  std::vector<Answer> TakeActions(const std::string &name);
+  void Act(TPoolTemplate &form, const std::string &name, const Answer &action);
 
   mutable std::mutex Lock_;
   std::deque<Answer> Answers_;
   std::vector<std::string> Record_;
   intptr_t NextWindow_ = 1000;
   long MessageRounds_ = 0;
+  IDialogHost *DialogHost_ = nullptr;
+  std::string SupportFolder_;
+  std::vector<std::pair<long, std::string>> PendingDialogs_;
+  std::unique_ptr<TDialogRuntime> Runtime_;
 };
 
 } // namespace setuphost::ui
