@@ -79,7 +79,8 @@ enum class StartFailure { None, NotFound, NotAProgram, NoFolder, SpawnFailed };
 // A started program.
 class Program {
 public:
-  Program(uint32_t pid, bool standIn, int32_t standInExit) : pid_(pid), standIn_(standIn), standInExit_(standInExit) {}
+  Program(uint32_t pid, bool standIn, int32_t standInExit)
+      : pid_(pid), standIn_(standIn), standInExit_(standInExit) {}
   // A program still running is left to run; its end is collected in the
   // background.
   ~Program();
@@ -133,8 +134,8 @@ std::vector<ProgramRun> ProgramRuns(const MachineRoot &root);
 // process and its ancestors (title: its command line; class: its command
 // name), the most recently started first.
 struct TopWindow {
-  uint32_t pid = 0;       // host pid; 0 for a process of the machine alone
-  std::string imagePath;  // Windows path for a machine process
+  uint32_t pid = 0;      // host pid; 0 for a process of the machine alone
+  std::string imagePath; // Windows path for a machine process
   std::string title, className;
 };
 std::vector<TopWindow> TopWindows(const MachineRoot &root);

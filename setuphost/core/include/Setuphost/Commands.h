@@ -67,7 +67,8 @@ std::span<const TCommandSpec> DialogCommands();     // Display Dialog, Hide Dial
 std::span<const TCommandSpec> RunEndCommands();     // Terminate ..., Reboot ...
 std::span<const TCommandSpec> FileCommands();       // files and folders, versions, disk space
 std::span<const TCommandSpec> TextFileCommands();   // INI and text files
-std::span<const TCommandSpec> ComponentCommands();  // the component table, selection files
+std::span<const TCommandSpec> InteractionCommands(); // MessageBox, MessageBalloon, System Tray
+std::span<const TCommandSpec> ProgramCommands();     // Run Program ..., Extract 7Zip Archive, Terminate Program
 
 // Every family's commands by name (exact spelling, as the compiler writes it).
 class TCommandTable {
