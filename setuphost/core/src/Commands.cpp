@@ -14,7 +14,7 @@ const TCommandTable &TCommandTable::Instance() {
 
 TCommandTable::TCommandTable() {
   for (auto family : {VariableCommands(), TextCommands(), SystemCommands(), RegistryCommands(), ExpressionCommands(),
-                      DialogCommands(), RunEndCommands(), FileCommands(), TextFileCommands(),
+                      DialogCommands(), RunEndCommands(), FileCommands(), TextFileCommands(), IisCommands(),
                       InteractionCommands(), ProgramCommands()})
     for (const TCommandSpec &spec : family) {
       All_.push_back(&spec);

@@ -39,7 +39,7 @@ enum class EWay : uint8_t {
 class TCommandContext;
 using TCommandHandler = void (*)(TCommandContext &);
 
-inline constexpr size_t MaxCommandParameters = 10;
+inline constexpr size_t MaxCommandParameters = 18;
 
 struct TCommandSpec {
   const char *Name = "";
@@ -67,6 +67,7 @@ std::span<const TCommandSpec> DialogCommands();     // Display Dialog, Hide Dial
 std::span<const TCommandSpec> RunEndCommands();     // Terminate ..., Reboot ...
 std::span<const TCommandSpec> FileCommands();       // files and folders, versions, disk space
 std::span<const TCommandSpec> TextFileCommands();   // INI and text files
+std::span<const TCommandSpec> IisCommands();        // IIS sites, virtual folders, properties
 std::span<const TCommandSpec> InteractionCommands(); // MessageBox, MessageBalloon, System Tray
 std::span<const TCommandSpec> ProgramCommands();     // Run Program ..., Extract 7Zip Archive, Terminate Program
 
