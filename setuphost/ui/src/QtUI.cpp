@@ -12,9 +12,6 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QFont>
-#include <QFormLayout>
-#include <QLineEdit>
-#include <QRadioButton>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -149,10 +146,6 @@ int RunBox(QWidget *owner, const std::string &caption, const std::string &text, 
   return escape ? (escape == made.front().first ? made.front().second : IDCANCEL) : made.front().second;
 }
 
-Rect PlaceOf(const QWidget *w) {
-  return Rect{w->x(), w->y(), w->width(), w->height()};
-}
-
 char **AppArgv() {
   static char name[] = "setuphost";
   static char *argv[] = {name, nullptr};
@@ -259,48 +252,6 @@ void TLauncherEntryTaskbar::Send() {
 // ---------------------------------------------------------------------------
 // Dialogs.
 
-struct QtUI::Dialog {
-  long Index = -1;
-  std::string HostPath;
-  std::string LoadError;
-  std::unique_ptr<vcl::Form> Form;
-  std::unique_ptr<QObject> Filter;
-  int Result = -1;
-  std::string Custom;
-  bool MayClose = false;
-  QEventLoop *Loop = nullptr;
-};
-
-namespace {
-// Refuses a close request of a dialog window the engine has not released,
-// and hides a minimised dialog to the tray while the tray icon is shown.
-class DialogWindowFilter : public QObject {
-public:
-  DialogWindowFilter(std::function<bool()> mayClose, std::function<bool()> toTray)
-      : MayClose_(std::move(mayClose)), ToTray_(std::move(toTray)) {}
-
-protected:
-  bool eventFilter(QObject *watched, QEvent *event) override {
-    auto *w = qobject_cast<QWidget *>(watched);
-    if (event->type() == QEvent::Close && !MayClose_()) {
-      event->ignore();
-      if (w) {
-        w->showNormal();
-        w->raise();
-      }
-      return true;
-    }
-    if (event->type() == QEvent::WindowStateChange && w && w->isMinimized() && ToTray_())
-      w->hide();
-    return QObject::eventFilter(watched, event);
-  }
-
-private:
-  std::function<bool()> MayClose_;
-  std::function<bool()> ToTray_;
-};
-} // namespace
-
 QtUI::QtUI(PathMapping paths) : Paths_(std::move(paths)), Taskbar_(std::make_unique<TNoTaskbar>()) {
   if (!QApplication::instance()) {
     OwnApp_ = std::make_unique<QApplication>(AppArgc(), AppArgv());
@@ -310,7 +261,7 @@ QtUI::QtUI(PathMapping paths) : Paths_(std::move(paths)), Taskbar_(std::make_uni
 
 QtUI::~QtUI() {
   Tray_.reset();
-  Dialogs_.clear();
+  Runtime_.reset();
   Preparing_.reset();
   Splash_.reset();
   OwnApp_.reset();
@@ -463,17 +414,12 @@ int QtUI::ShowRetryDialog(RetryRequest &request) {
 QWidget *QtUI::Owner() const {
   if (Preparing_ && Preparing_->isVisible())
     return Preparing_.get();
-  if (Runtime_) {
-    TPoolTemplate *form = Runtime_->CurrentDialog();
-    if (!form && Modeless_ >= 0)
-      form = Runtime_->Find(std::to_string(Modeless_));
-    return form && form->Form->Window()->isVisible() ? form->Form->Window() : nullptr;
-  }
-  if (Dialog *d = Find(Current_); d && d->Form && d->Form->Window()->isVisible())
-    return d->Form->Window();
-  if (Dialog *d = Find(Modeless_); d && d->Form && d->Form->Window()->isVisible())
-    return d->Form->Window();
-  return nullptr;
+  if (!Runtime_)
+    return nullptr;
+  TPoolTemplate *form = Runtime_->CurrentDialog();
+  if (!form && Modeless_ >= 0)
+    form = Runtime_->Find(std::to_string(Modeless_));
+  return form && form->Form->Window()->isVisible() ? form->Form->Window() : nullptr;
 }
 
 int QtUI::MessageBox(const std::string &caption, const std::string &text, Icon icon, int buttons) {
@@ -611,19 +557,27 @@ std::optional<std::string> QtUI::BrowseForFolder(const std::string &prompt) {
 }
 
 void QtUI::SetDialogHost(IDialogHost *host) {
-  if (!host) {
-    Runtime_.reset();
-    return;
-  }
   DialogHost_ = host;
-  Runtime_ = std::make_unique<TDialogRuntime>(*host, Taskbar_.get());
-  TDialogCallbacks callbacks;
-  // No is the default of the cancel question: a stray Enter keeps the setup going.
-  callbacks.ConfirmCancel = [this](const std::string &caption, const std::string &text) {
-    return RunBox(Owner(), caption, text, Icon::Question, 4, 1) == IDYES;
-  };
-  callbacks.BrowseForFolder = [this](const std::string &prompt) { return BrowseForFolder(prompt); };
-  Runtime_->SetCallbacks(std::move(callbacks));
+  if (!host)
+    return;
+  // The engine lends its host before each dialog statement: the runtime and
+  // the dialogs it holds stay, only the host is renewed.
+  if (Runtime_) {
+    Runtime_->SetHost(*host);
+  } else {
+    Runtime_ = std::make_unique<TDialogRuntime>(*host, Taskbar_.get());
+    TDialogCallbacks callbacks;
+    // No is the default of the cancel question: a stray Enter keeps the setup going.
+    callbacks.ConfirmCancel = [this](const std::string &caption, const std::string &text) {
+      return RunBox(Owner(), caption, text, Icon::Question, 4, 1) == IDYES;
+    };
+    callbacks.BrowseForFolder = [this](const std::string &prompt) { return BrowseForFolder(prompt); };
+    Runtime_->SetCallbacks(std::move(callbacks));
+    Runtime_->SetTrayVisible(Tray_ && Tray_->isVisible());
+    if (!SupportFolder_.empty())
+      Runtime_->Initialise(SupportFolder_);
+  }
+  LoadPending();
 }
 
 void QtUI::SetSupportFolder(const std::string &folder) {
@@ -632,285 +586,82 @@ void QtUI::SetSupportFolder(const std::string &folder) {
     Runtime_->Initialise(folder);
 }
 
-QtUI::Dialog *QtUI::Find(long statementIndex) const {
-  auto it = Dialogs_.find(statementIndex);
-  return it == Dialogs_.end() ? nullptr : it->second.get();
-}
-
 QWidget *QtUI::DialogWindow(long statementIndex) const {
-  if (Runtime_) {
-    vcl::Form *form = DialogForm(statementIndex);
-    return form ? form->Window() : nullptr;
-  }
-  Dialog *d = Find(statementIndex);
-  return d && d->Form ? d->Form->Window() : nullptr;
+  vcl::Form *form = DialogForm(statementIndex);
+  return form ? form->Window() : nullptr;
 }
 
 vcl::Form *QtUI::DialogForm(long statementIndex) const {
-  if (Runtime_) {
-    TPoolTemplate *form = Runtime_->Find(std::to_string(statementIndex));
-    return form ? form->Form.get() : nullptr;
-  }
-  Dialog *d = Find(statementIndex);
-  return d ? d->Form.get() : nullptr;
+  TPoolTemplate *form = Runtime_ ? Runtime_->Find(std::to_string(statementIndex)) : nullptr;
+  return form ? form->Form.get() : nullptr;
 }
 
+// Definitions are read once the engine has lent its host, which says where
+// they are; until then they wait.
 bool QtUI::LoadDialog(const std::string &definitionPath, long statementIndex) {
-  if (Runtime_) {
+  Pending_.emplace_back(statementIndex, definitionPath);
+  return LoadPending();
+}
+
+bool QtUI::LoadPending() {
+  if (!Runtime_)
+    return true;
+  bool all = true;
+  std::vector<std::pair<long, std::string>> pending;
+  pending.swap(Pending_);
+  for (const auto &[index, path] : pending) {
     try {
-      Runtime_->LoadDialog(std::to_string(statementIndex), definitionPath);
-      RuntimeLoaded_[statementIndex].clear();
-      return true;
+      Runtime_->LoadDialog(std::to_string(index), path);
+      LoadErrors_.erase(index);
+      Loaded_[index] = path;
     } catch (const std::exception &e) {
-      RuntimeLoaded_[statementIndex] = e.what();
-      return false;
+      LoadErrors_[index] = e.what();
+      all = false;
     }
   }
-  auto d = std::make_unique<Dialog>();
-  d->Index = statementIndex;
-  d->HostPath = HostPath(definitionPath);
-  try {
-    d->Form = vcl::Form::Load(d->HostPath);
-  } catch (const std::exception &e) {
-    d->LoadError = e.what();
-  }
-  const bool loaded = d->Form != nullptr;
-  if (loaded) {
-    Dialog *raw = d.get();
-    d->Filter = std::make_unique<DialogWindowFilter>([raw] { return raw->MayClose; },
-                                                     [this] {
-                                                       if (!Tray_ || !Tray_->isVisible())
-                                                         return false;
-                                                       InTray_ = true;
-                                                       return true;
-                                                     });
-    d->Form->Window()->installEventFilter(d->Filter.get());
-  }
-  Dialogs_[statementIndex] = std::move(d);
-  return loaded;
-}
-
-void QtUI::ButtonAction(Dialog &d, vcl::Control &c) {
-  auto finish = [&d](int result) {
-    d.Result = result;
-    if (d.Loop)
-      d.Loop->quit();
-  };
-  switch (c.Tag()) {
-  case 1:
-    finish(int(DialogCode::Next));
-    break;
-  case 2:
-    finish(int(DialogCode::Back));
-    break;
-  case 3: {
-    // No is the default: a stray Enter keeps the setup going.
-    EnterTaskbarState(ETaskbarState::Paused);
-    const int answer =
-        RunBox(d.Form->Window(), Caption_, "Are you sure you want to cancel?", Icon::Question, 4, 1);
-    LeaveTaskbarState();
-    if (answer == IDYES) {
-      Cancelled_ = true;
-      c.Set("Enabled", "False");
-      finish(int(DialogCode::Cancel));
-    }
-    break;
-  }
-  case 4: {
-    auto chosen = BrowseForFolder("");
-    if (!chosen)
-      break;
-    // The edits that show the target folder keep the part of their path
-    // below its nearest existing folder, under the folder chosen.
-    for (const auto &control : d.Form->Controls()) {
-      if (control->Kind() != vcl::ControlKind::Edit || control->Tag() != 2)
-        continue;
-      const std::string current = control->Get("Text").value_or("");
-      std::string value = *chosen;
-      if (!current.empty()) {
-        auto starts = [](const std::string &s, const std::string &prefix) {
-          return s.size() >= prefix.size() &&
-                 QString::fromStdString(s.substr(0, prefix.size()))
-                         .compare(QString::fromStdString(prefix), Qt::CaseInsensitive) == 0;
-        };
-        if (starts(current, *chosen)) {
-          value = current;
-        } else {
-          std::string existing = current;
-          while (!existing.empty()) {
-            const size_t cut = existing.find_last_of('\\', existing.size() >= 2 ? existing.size() - 2 : 0);
-            if (cut == std::string::npos) {
-              existing.clear();
-              break;
-            }
-            existing = existing.substr(0, cut + 1);
-            if (std::filesystem::is_directory(HostPath(existing)))
-              break;
-          }
-          std::string below = current.substr(existing.size());
-          if (!value.empty() && value.back() != '\\')
-            value += '\\';
-          value += below;
-        }
-      }
-      control->Set("Text", value);
-    }
-    break;
-  }
-  case 5:
-    d.Custom = c.Name();
-    finish(int(DialogCode::Word));
-    break;
-  default:
-    break;
-  }
-}
-
-void QtUI::Wire(Dialog &d) {
-  d.Form->OnChange([this, &d](vcl::Control &c, const std::string &event, const std::string &) {
-    const bool click = event == "Click" || (event == "MouseUp" && c.Kind() == vcl::ControlKind::Shape);
-    if (!click)
-      return;
-    switch (c.Kind()) {
-    case vcl::ControlKind::Label:
-    case vcl::ControlKind::Button:
-    case vcl::ControlKind::SpeedButton:
-    case vcl::ControlKind::Image:
-    case vcl::ControlKind::Shape:
-      ButtonAction(d, c);
-      break;
-    default:
-      break;
-    }
-  });
-}
-
-void QtUI::Present(Dialog &d) {
-  QWidget *w = d.Form->Window();
-  if (InTray_) {
-    HeldBack_ = d.Index;
-    return;
-  }
-  w->show();
-  w->raise();
-  w->activateWindow();
+  return all;
 }
 
 DialogResult QtUI::ShowDialog(const std::string &name, long statementIndex, bool modal) {
   DialogResult r;
-  if (Runtime_) {
-    const std::string id = std::to_string(statementIndex);
-    if (!Runtime_->Find(id)) {
-      auto it = RuntimeLoaded_.find(statementIndex);
-      const std::string why = it != RuntimeLoaded_.end() ? it->second : "it was not loaded";
-      RunBox(Owner(), Caption_, "The dialog " + name + " cannot be shown: " + why, Icon::Error, 0);
-      r.Code = modal ? DialogCode::Cancel : DialogCode::NotModal;
-      return r;
-    }
-    Runtime_->PrepareDialog(id);
-    const TShowResult shown = Runtime_->ShowDialog(id, modal, [this, statementIndex](TPoolTemplate &form) {
-      if (OnShown_)
-        OnShown_(*form.Form, statementIndex);
-    });
-    if (!modal) {
-      Modeless_ = statementIndex;
-      r.Code = DialogCode::NotModal;
-      r.Window = shown.Window;
-      return r;
-    }
-    r.Code = DialogCode(shown.Code);
-    r.Text = shown.Text;
-    return r;
-  }
-  Dialog *d = Find(statementIndex);
-  if (!d || !d->Form) {
+  const std::string id = std::to_string(statementIndex);
+  if (!Runtime_ || !Runtime_->Find(id)) {
     // The script only shows what start-up loaded; a definition that could
     // not be read leaves nothing to show, and the wizard cannot go on.
-    const std::string why = d ? d->LoadError : "it was not loaded";
+    auto it = LoadErrors_.find(statementIndex);
+    const std::string why = it != LoadErrors_.end() ? it->second
+                            : Runtime_           ? "it was not loaded"
+                                                 : "the engine lent no dialog host";
     RunBox(Owner(), Caption_, "The dialog " + name + " cannot be shown: " + why, Icon::Error, 0);
     r.Code = modal ? DialogCode::Cancel : DialogCode::NotModal;
     return r;
   }
-  Cancelled_ = false;
-  QWidget *w = d->Form->Window();
-  // A dialog of the size of the last one takes its place; any other size
-  // is centred.
-  if (!LastPlace_ || LastPlace_->Width != w->width() || LastPlace_->Height != w->height()) {
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const Rect c = CentreOnScreen(w->width(), w->height(), screen.width(), screen.height());
-    w->move(screen.left() + c.Left, screen.top() + c.Top);
-  } else {
-    w->move(LastPlace_->Left, LastPlace_->Top);
-  }
-  d->MayClose = false;
-  d->Custom.clear();
-  Wire(*d);
-  const long previous = Shown_;
-  Present(*d);
-  if (previous >= 0 && previous != statementIndex)
-    if (Dialog *p = Find(previous); p && p->Form) {
-      p->MayClose = true;
-      p->Form->Window()->hide();
-    }
-  Shown_ = statementIndex;
-  Current_ = statementIndex;
-  if (OnShown_)
-    OnShown_(*d->Form, statementIndex);
+  Runtime_->PrepareDialog(id);
+  const TShowResult shown = Runtime_->ShowDialog(id, modal, [this, statementIndex](TPoolTemplate &form) {
+    if (OnShown_)
+      OnShown_(*form.Form, statementIndex);
+  });
   if (!modal) {
     Modeless_ = statementIndex;
     r.Code = DialogCode::NotModal;
-    r.Window = intptr_t(w->winId());
-    LastPlace_ = PlaceOf(w);
+    r.Window = shown.Window;
     return r;
   }
-  d->Result = -1;
-  if (d->Result == -1) {
-    QEventLoop loop;
-    d->Loop = &loop;
-    loop.exec();
-    d->Loop = nullptr;
-  }
-  r.Code = DialogCode(d->Result);
-  if (r.Code == DialogCode::Word)
-    r.Text = d->Custom;
-  LastPlace_ = PlaceOf(w);
-  Current_ = -1;
+  r.Code = DialogCode(shown.Code);
+  r.Text = shown.Text;
   return r;
 }
 
 void QtUI::CloseDialog(long statementIndex) {
-  if (Runtime_) {
-    if (Runtime_->Find(std::to_string(statementIndex)))
-      Runtime_->CloseDialog(std::to_string(statementIndex));
-    if (Modeless_ == statementIndex)
-      Modeless_ = -1;
-    return;
-  }
-  Dialog *d = Find(statementIndex);
-  if (!d || !d->Form)
-    return;
-  d->Form->OnChange({});
+  if (Runtime_ && Runtime_->Find(std::to_string(statementIndex)))
+    Runtime_->CloseDialog(std::to_string(statementIndex));
   if (Modeless_ == statementIndex)
     Modeless_ = -1;
 }
 
 void QtUI::HideDialog(long statementIndex) {
-  if (Runtime_) {
-    if (Runtime_->Find(std::to_string(statementIndex)))
-      Runtime_->HideDialog(std::to_string(statementIndex));
-    return;
-  }
-  for (long index : {Current_, statementIndex, Shown_}) {
-    Dialog *d = Find(index);
-    if (!d || !d->Form)
-      continue;
-    d->MayClose = true;
-    LastPlace_ = PlaceOf(d->Form->Window());
-    d->Form->Window()->hide();
-  }
-  if (Shown_ == statementIndex || Shown_ == Current_)
-    Shown_ = -1;
-  Current_ = -1;
+  if (Runtime_ && Runtime_->Find(std::to_string(statementIndex)))
+    Runtime_->HideDialog(std::to_string(statementIndex));
 }
 
 void QtUI::ProcessMessages() {
@@ -919,37 +670,17 @@ void QtUI::ProcessMessages() {
 
 bool QtUI::PollCancel() {
   QApplication::processEvents();
-  if (Runtime_) {
-    // The runtime writes the cancel into the script's variables itself.
-    const std::optional<std::string> cancelled = DialogHost_->Variable("QRIX_IsCancelled");
-    return cancelled && (strcasecmp(cancelled->c_str(), "TRUE") == 0 || *cancelled == "-1");
-  }
-  const bool cancelled = Cancelled_;
-  Cancelled_ = false;
-  return cancelled;
+  // The dialogs write the user's cancel into the script's variables.
+  const std::optional<std::string> cancelled =
+      DialogHost_ ? DialogHost_->Variable("QRIX_IsCancelled") : std::nullopt;
+  return cancelled && (strcasecmp(cancelled->c_str(), "TRUE") == 0 || *cancelled == "-1");
 }
 
 void QtUI::UpdateProgress(const std::string &text, int position) {
-  if (Runtime_) {
+  if (Runtime_)
     Runtime_->UpdateProgress(text, false, 0, 100, position);
-    return;
-  }
-  Taskbar_->SetProgress(0, uint64_t(position < 0 ? 0 : position), 100);
-  Dialog *d = Find(Shown_);
-  if (!d || !d->Form)
-    return;
-  const int clamped = position < 0 ? 0 : (position > 100 ? 100 : position);
-  for (const auto &c : d->Form->Controls()) {
-    if (c->Tag() != 1)
-      continue;
-    if (c->Kind() == vcl::ControlKind::StaticText)
-      c->Set("Caption", text);
-    else if (c->Kind() == vcl::ControlKind::ProgressBar) {
-      c->Set("Max", "100");
-      c->Set("Min", "0");
-      c->Set("Position", std::to_string(clamped));
-    }
-  }
+  else
+    Taskbar_->SetProgress(0, uint64_t(position < 0 ? 0 : position), 100);
 }
 
 void QtUI::SetTaskbar(std::unique_ptr<ITaskbar> taskbar) {
@@ -995,39 +726,27 @@ void QtUI::ShowBalloon(const std::string &title, const std::string &text, Icon i
 }
 
 void QtUI::ShowDialogWindow(intptr_t window, bool shown) {
-  if (Runtime_) {
-    for (const auto &[index, error] : RuntimeLoaded_) {
-      TPoolTemplate *form = Runtime_->Find(std::to_string(index));
-      if (!form || form->Window != window)
-        continue;
-      QWidget *w = form->Form->Window();
-      if (shown) {
-        w->showNormal();
-        w->raise();
-        w->activateWindow();
-      } else {
-        w->hide();
-      }
-    }
+  if (!Runtime_ || window == 0)
     return;
-  }
-  Dialog *target = nullptr;
-  for (const auto &[index, d] : Dialogs_)
-    if (d->Form && intptr_t(d->Form->Window()->winId()) == window)
-      target = d.get();
+  TPoolTemplate *target = nullptr;
+  for (const auto &[index, path] : Loaded_)
+    if (TPoolTemplate *form = Runtime_->Find(std::to_string(index)); form && form->Window == window)
+      target = form;
   if (!target)
     return;
   QWidget *w = target->Form->Window();
-  if (!shown) {
+  if (shown && Runtime_->MinimisedToTray()) {
+    Runtime_->TrayClick();
+  } else if (shown) {
+    w->showNormal();
+    w->raise();
+    w->activateWindow();
+  } else if (Runtime_->TrayVisible()) {
     // Hidden while the tray icon is up: the setup is in the tray.
-    InTray_ = Tray_ && Tray_->isVisible();
+    Runtime_->MinimiseDialog();
+  } else {
     w->hide();
-    return;
   }
-  InTray_ = false;
-  w->showNormal();
-  w->raise();
-  w->activateWindow();
 }
 
 void QtUI::SetTaskbarMode(const std::string &progressMode) {
@@ -1047,29 +766,8 @@ void QtUI::LeaveTaskbarState() {
 }
 
 void QtUI::RestoreFromTray() {
-  if (Runtime_) {
+  if (Runtime_ && Runtime_->MinimisedToTray())
     Runtime_->TrayClick();
-    return;
-  }
-  InTray_ = false;
-  if (HeldBack_ >= 0) {
-    // The dialog shown while the setup was in the tray comes up now.
-    if (Dialog *held = Find(HeldBack_); held && held->Form) {
-      for (long other : {Shown_})
-        if (Dialog *p = Find(other); p && p != held && p->Form) {
-          p->MayClose = true;
-          p->Form->Window()->hide();
-        }
-      Shown_ = HeldBack_;
-    }
-    HeldBack_ = -1;
-  }
-  if (Dialog *d = Find(Shown_); d && d->Form) {
-    QWidget *w = d->Form->Window();
-    w->showNormal();
-    w->raise();
-    w->activateWindow();
-  }
 }
 
 } // namespace setuphost::ui

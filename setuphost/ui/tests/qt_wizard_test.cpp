@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -260,6 +261,33 @@ TEST_F(WizardPages, CancelOnTheProgressPageReachesTheWaitingOperation) {
   AnswerNextBox("Yes");
   Click(*Ui->DialogForm(IndexOf("Progress")), "btnCancel");
   EXPECT_EQ(Host->Value("QRIX_IsCancelled"), "TRUE");
+}
+
+TEST_F(WizardPages, TheTrayHoldsBackADialogUntilItsIconIsClicked) {
+  Actions.push_back([](vcl::Form &) {});
+  Show("Progress", false);
+  Ui->SetTrayIcon(true, "Velmora Trader");
+  ASSERT_NE(Ui->TrayIcon(), nullptr);
+  EXPECT_EQ(Ui->TrayIcon()->toolTip(), "Velmora Trader");
+  QWidget *progress = Ui->DialogWindow(IndexOf("Progress"));
+  progress->showMinimized();
+  // The window goes to the tray once its minimising is over.
+  for (int i = 0; i < 5 && progress->isVisible(); ++i)
+    QApplication::processEvents();
+  EXPECT_TRUE(Ui->MinimisedToTray());
+  EXPECT_FALSE(progress->isVisible());
+  // A dialog shown meanwhile is held back.
+  Actions.push_back([](vcl::Form &) {});
+  Show("Finish", false);
+  QWidget *finish = Ui->DialogWindow(IndexOf("Finish"));
+  EXPECT_FALSE(finish->isVisible());
+  // A click on the icon brings it up, in place of the one minimised.
+  emit Ui->TrayIcon()->activated(QSystemTrayIcon::Trigger);
+  EXPECT_FALSE(Ui->MinimisedToTray());
+  EXPECT_TRUE(finish->isVisible());
+  EXPECT_FALSE(progress->isVisible());
+  Ui->SetTrayIcon(false, "");
+  EXPECT_FALSE(Ui->TrayIcon()->isVisible());
 }
 
 TEST_F(WizardPages, ADialogThatCannotBeReadIsReportedNotShown) {

@@ -120,18 +120,16 @@ public:
   // The caption of the confirmation asked before a wizard is cancelled.
   void SetCaption(const std::string &caption) { Caption_ = caption; }
 
-  bool MinimisedToTray() const { return InTray_; }
+  bool MinimisedToTray() const { return Runtime_ && Runtime_->MinimisedToTray(); }
   QSystemTrayIcon *TrayIcon() const { return Tray_.get(); }
 
   // The taskbar button (the no-op one unless replaced).
   void SetTaskbar(std::unique_ptr<ITaskbar> taskbar);
   ITaskbar &Taskbar() { return *Taskbar_; }
 
-  // The engine behind the wizard dialogs: with it the dialogs run through
-  // the dialog runtime (bound to the script's variables, rules evaluated);
-  // without it a dialog only answers its navigation buttons. Set it before
-  // the support folder.
-  void SetDialogHost(IDialogHost *host);
+  // The wizard dialogs run on the dialog runtime in real windows once the
+  // engine lends its host; dialogs loaded before wait for it.
+  void SetDialogHost(IDialogHost *host) override;
   TDialogRuntime *Runtime() const { return Runtime_.get(); }
 
   // The windows shown now, for tests and screenshots.
@@ -145,31 +143,19 @@ public:
   void OnDialogShown(std::function<void(vcl::Form &, long)> handler) { OnShown_ = std::move(handler); }
 
 private:
-  struct Dialog;
-  Dialog *Find(long statementIndex) const;
-  void Wire(Dialog &d);
-  void ButtonAction(Dialog &d, vcl::Control &c);
   QWidget *Owner() const;
-  void Present(Dialog &d);
   void RestoreFromTray();
+  bool LoadPending();
+  std::string HostPath(const std::string &path) const;
   // Shows a state on the taskbar button until LeaveTaskbarState.
   void EnterTaskbarState(ETaskbarState state);
   void LeaveTaskbarState();
-  std::string HostPath(const std::string &path) const;
 
   PathMapping Paths_;
   std::unique_ptr<QApplication> OwnApp_;
   std::unique_ptr<QLabel> Splash_;
   std::unique_ptr<QWidget> Preparing_;
   QProgressBar *PreparingBar_ = nullptr;
-  std::map<long, std::unique_ptr<Dialog>> Dialogs_;
-  long Current_ = -1;   // the dialog shown now
-  long Shown_ = -1;     // the dialog whose window is up
-  std::optional<Rect> LastPlace_; // where the user left the last dialog
-  long HeldBack_ = -1;  // shown while in the tray
-  long Modeless_ = -1;  // the modeless dialog open now
-  bool Cancelled_ = false;
-  bool InTray_ = false;
   std::string SupportFolder_;
   std::string Caption_ = "Velmora Wizard";
   std::unique_ptr<QSystemTrayIcon> Tray_;
@@ -179,7 +165,10 @@ private:
   std::function<void(vcl::Form &, long)> OnShown_;
   IDialogHost *DialogHost_ = nullptr;
   std::unique_ptr<TDialogRuntime> Runtime_;
-  std::map<long, std::string> RuntimeLoaded_; // statement -> load error (empty: loaded)
+  std::vector<std::pair<long, std::string>> Pending_; // loads waiting for the host
+  std::map<long, std::string> Loaded_;                // statement -> definition
+  std::map<long, std::string> LoadErrors_;            // statement -> why it cannot be shown
+  long Modeless_ = -1;                                // the modeless dialog open now
 };
 
 } // namespace setuphost::ui
