@@ -13,6 +13,8 @@ trap 'rm -rf "$support"' EXIT
 # The support folder as setup-author packs it.
 cp "$repo"/examples/setuphost/wizard/forms/* "$repo"/examples/setuphost/wizard/support/* "$support"/
 mkdir -p "$(dirname "$out")"
+# A one-shot tool: what the system's D-Bus and X libraries keep until exit is no leak of ours.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 # xcb: the X window system of the virtual display, not Qt's offscreen painter.
 env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1024x768x24" \
   "$bin/wizard-screenshot" "$support" Licence "$out" \
