@@ -149,9 +149,13 @@ def handle(conn, number, args, drops, stalls, statuses):
         up.start()
         sent, how = pump_down(server, conn, drop_at, stall_at, args.stall_seconds)
         log("connection %d: %d bytes passed on, %s" % (number, sent, how))
-        if how == "dropped":
-            # A reset, as a broken connection ends.
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        # Shutting both sockets down also wakes the other direction's pump.
+        for s in (server, conn):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        up.join(5)
         server.close()
     finally:
         conn.close()

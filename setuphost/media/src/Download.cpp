@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -25,6 +26,7 @@ std::atomic<bool> GLightweight{true};
 // The request starts this many bytes before the end of a partial file, so
 // that a possibly damaged tail is fetched again.
 constexpr int64_t kResumeOverlap = 2048;
+using Clock = std::chrono::steady_clock;
 constexpr const char *kAgent = "Mozilla/3.0 (compatible)";
 constexpr const char *kAccept = "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
 
@@ -80,6 +82,7 @@ struct TTransfer {
   std::optional<int64_t> RangeStart, RangeTotal; // Content-Range of the answer
   EDownloadError Error = EDownloadError::None;
   std::string ErrorText;
+  Clock::time_point LastData = Clock::now(); // the request, or the last bytes received
 
   ~TTransfer() {
     if (Fd >= 0)
@@ -96,6 +99,7 @@ struct TTransfer {
   // The answer's status line and headers; a new status line (a redirect, a
   // proxy's answer, "100 Continue") starts them again.
   void Header(std::string_view line) {
+    LastData = Clock::now();
     if (line.rfind("HTTP/", 0) == 0) {
       RangeStart.reset();
       RangeTotal.reset();
@@ -155,6 +159,7 @@ struct TTransfer {
   }
 
   bool Write(CURL *curl, const char *data, size_t size) {
+    LastData = Clock::now();
     if (!Started && !Start(curl))
       return false;
     for (size_t done = 0; done < size;) {
@@ -255,11 +260,11 @@ TDownloadResult Attempt(const TDownloadRequest &q, const TUrlCredentials &url, i
       curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, q.ProxyPassword.c_str());
     }
   }
-  if (q.TimeoutSeconds > 0) {
+  // The receive time-out is kept here (libcurl's low-speed check averages
+  // over several seconds): the attempt fails once nothing has arrived for
+  // that long, from the request on.
+  if (q.TimeoutSeconds > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(q.TimeoutSeconds));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(q.TimeoutSeconds));
-  }
   const std::string range = std::to_string(offset) + "-";
   if (offset > 0)
     curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
@@ -283,6 +288,11 @@ TDownloadResult Attempt(const TDownloadRequest &q, const TUrlCredentials &url, i
     }
     if (q.KeepGoing && !q.KeepGoing()) {
       stopped = true;
+      break;
+    }
+    if (q.TimeoutSeconds > 0 && Clock::now() - t.LastData >= std::chrono::seconds(q.TimeoutSeconds)) {
+      t.Fail(EDownloadError::TimedOut,
+             "nothing received for " + std::to_string(q.TimeoutSeconds) + " seconds");
       break;
     }
     curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);

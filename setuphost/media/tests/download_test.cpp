@@ -364,7 +364,7 @@ TEST_F(Download, StopDuringAStall) {
 }
 
 // tinyproxy as the HTTP proxy: without credentials, with the right ones,
-// and refused with a wrong password or none (407, target untouched).
+// and refused with a wrong password or none (the proxy's refusal, target untouched).
 TEST_F(Download, ThroughAnHttpProxy) {
   TinyProxy open, guarded;
   ASSERT_EQ(open.Start(), "");
@@ -401,7 +401,8 @@ TEST_F(Download, ThroughAnHttpProxy) {
       EXPECT_NE(lines.back().find("tinyproxy"), std::string::npos) << lines.back();
     } else {
       EXPECT_EQ(r.Error, EDownloadError::HttpStatus);
-      EXPECT_EQ(r.HttpStatus, 407);
+      // tinyproxy refuses a plain request with 401, a tunnel with 407.
+      EXPECT_TRUE(r.HttpStatus == 401 || r.HttpStatus == 407) << r.HttpStatus;
       EXPECT_TRUE(ReadAll(Target()) == partial);
       EXPECT_EQ(lines.size(), before);
     }
