@@ -2,6 +2,8 @@
 
 #include "Vlm/Vlm.h"
 
+#include "SevenZip.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -21,20 +23,95 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-thread_local int32_t tLastError = 0;
-
-int32_t Fail(int32_t code) {
-  tLastError = code;
-  return 0;
-}
+namespace vlm {
 
 uint64_t ToFileTime(int64_t seconds, long nanoseconds) {
   const int64_t s = seconds + 11644473600LL;
   if (s < 0)
     return 0;
   return static_cast<uint64_t>(s) * 10000000ULL + static_cast<uint64_t>(nanoseconds / 100);
+}
+
+// Checks an entry name and turns it into its relative parts; false for a
+// name that is absolute, has a drive letter or climbs with "..". A name that
+// reduces to nothing (such as "./", which tar writes for the folder it was
+// started in) is safe and leaves parts empty: such an entry is skipped.
+bool SafeParts(const char *name, std::vector<std::string> &parts) {
+  parts.clear();
+  if (!name)
+    return false;
+  if (!*name)
+    return true;
+  std::string n(name);
+  for (char &c : n)
+    if (c == '\\')
+      c = '/';
+  if (n[0] == '/')
+    return false;
+  if (n.size() >= 2 && n[1] == ':')
+    return false;
+  size_t start = 0;
+  while (start <= n.size()) {
+    size_t end = n.find('/', start);
+    if (end == std::string::npos)
+      end = n.size();
+    std::string part = n.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".")
+      continue;
+    if (part == "..")
+      return false;
+    if (part.find(':') != std::string::npos)
+      return false;
+    parts.push_back(std::move(part));
+  }
+  return true;
+}
+
+std::string WindowsName(const std::vector<std::string> &parts) {
+  std::string out;
+  for (const auto &p : parts) {
+    if (!out.empty())
+      out += '\\';
+    out += p;
+  }
+  return out;
+}
+
+// Creates the folders of parts[0..count) below base; refuses to pass through
+// a symbolic link or a file.
+bool MakeFolders(const std::string &base, const std::vector<std::string> &parts, size_t count) {
+  std::string path = base;
+  for (size_t i = 0; i < count; ++i) {
+    path += "/" + parts[i];
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return false;
+      continue;
+    }
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+      return false;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return false;
+  }
+  return true;
+}
+
+} // namespace vlm
+
+namespace {
+
+using vlm::MakeFolders;
+using vlm::SafeParts;
+using vlm::ToFileTime;
+using vlm::WindowsName;
+
+thread_local int32_t tLastError = 0;
+
+int32_t Fail(int32_t code) {
+  tLastError = code;
+  return 0;
 }
 
 // Password handling shared by listing and extraction: the password given is
@@ -124,52 +201,6 @@ Reader OpenReader(const char *path, const char *password, PasswordState &pw) {
   return a;
 }
 
-// Checks an entry name and turns it into its relative parts; false for a
-// name that is absolute, has a drive letter or climbs with "..". A name that
-// reduces to nothing (such as "./", which tar writes for the folder it was
-// started in) is safe and leaves parts empty: such an entry is skipped.
-bool SafeParts(const char *name, std::vector<std::string> &parts) {
-  parts.clear();
-  if (!name)
-    return false;
-  if (!*name)
-    return true;
-  std::string n(name);
-  for (char &c : n)
-    if (c == '\\')
-      c = '/';
-  if (n[0] == '/')
-    return false;
-  if (n.size() >= 2 && n[1] == ':')
-    return false;
-  size_t start = 0;
-  while (start <= n.size()) {
-    size_t end = n.find('/', start);
-    if (end == std::string::npos)
-      end = n.size();
-    std::string part = n.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".")
-      continue;
-    if (part == "..")
-      return false;
-    if (part.find(':') != std::string::npos)
-      return false;
-    parts.push_back(std::move(part));
-  }
-  return true;
-}
-
-std::string WindowsName(const std::vector<std::string> &parts) {
-  std::string out;
-  for (const auto &p : parts) {
-    if (!out.empty())
-      out += '\\';
-    out += p;
-  }
-  return out;
-}
-
 // Entry names are handed out as UTF-8, the encoding of host file names,
 // whatever the locale of the process: libarchive converts names to the
 // character set of the thread's locale, so the library's calls run in a
@@ -251,26 +282,6 @@ struct ListHandle {
   std::vector<VlmListEntry> entries;
 };
 
-// Creates the folders of parts[0..count) below base; refuses to pass through
-// a symbolic link or a file.
-bool MakeFolders(const std::string &base, const std::vector<std::string> &parts, size_t count) {
-  std::string path = base;
-  for (size_t i = 0; i < count; ++i) {
-    path += "/" + parts[i];
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode))
-        return false;
-      continue;
-    }
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-      return false;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return false;
-  }
-  return true;
-}
-
 bool WriteAll(int fd, const char *data, size_t size, int64_t offset) {
   while (size > 0) {
     ssize_t n = ::pwrite(fd, data, size, offset);
@@ -284,6 +295,26 @@ bool WriteAll(int fd, const char *data, size_t size, int64_t offset) {
     offset += n;
   }
   return true;
+}
+
+// The password of a 7z archive that 7-Zip is to open: the one given, else
+// the callback's first answer. Empty when there is none (or no program): the
+// archive is then read by libarchive, which lists an unencrypted archive and
+// refuses an encrypted one.
+bool UseSevenZip(const char *archive, const char *password, VlmPasswordCallback callback, std::string &out) {
+  out.clear();
+  if (!vlm::Is7zFile(archive) || vlm::SevenZipProgram().empty())
+    return false;
+  if (password && *password) {
+    out = password;
+  } else if (callback) {
+    std::vector<char> buffer(VLM_PASSWORD_BUFFER_SIZE, 0);
+    if (callback(buffer.data())) {
+      buffer.back() = 0;
+      out = buffer.data();
+    }
+  }
+  return !out.empty();
 }
 
 } // namespace
@@ -307,6 +338,29 @@ VLM_API uintptr_t OpenListArchive(const char *archive, int32_t, VlmPasswordCallb
     return Fail(VLM_ERROR_BAD_ARGUMENT);
   if (int32_t e = CheckArchivePath(archive))
     return Fail(e);
+  std::string sevenZipPassword;
+  if (UseSevenZip(archive, password, passwordCallback, sevenZipPassword)) {
+    std::vector<vlm::SzEntry> listed;
+    if (int32_t error = vlm::SevenZipList(archive, sevenZipPassword, listed))
+      return Fail(error);
+    auto handle = std::make_unique<ListHandle>();
+    for (const auto &l : listed) {
+      handle->names.push_back(l.name);
+      VlmListEntry entry{};
+      entry.size = l.size;
+      entry.lastWriteTime = l.fileTime;
+      entry.attributes = l.folder ? 0x10u : 0x20u;
+      entry.encrypted = l.encrypted ? 1u : 0u;
+      handle->entries.push_back(entry);
+    }
+    for (size_t i = 0; i < handle->entries.size(); ++i)
+      handle->entries[i].name = handle->names[i].c_str();
+    if (handle->entries.size() > INT32_MAX)
+      return Fail(VLM_ERROR_DATA);
+    *entries = handle->entries.empty() ? nullptr : handle->entries.data();
+    *count = static_cast<int32_t>(handle->entries.size());
+    return reinterpret_cast<uintptr_t>(handle.release());
+  }
   PasswordState pw;
   pw.callback = passwordCallback;
   Reader a = OpenReader(archive, password, pw);
@@ -402,11 +456,19 @@ VLM_API int32_t ExtractArchive(const char *archive, int32_t, const char *target,
   if (::stat(base.c_str(), &bst) != 0 || !S_ISDIR(bst.st_mode))
     return Fail(VLM_ERROR_WRITE);
 
+  const std::set<std::string> *only = all ? nullptr : &wanted;
+  std::string sevenZipPassword;
+  if (UseSevenZip(archive, password, passwordCallback, sevenZipPassword)) {
+    if (int32_t error = vlm::SevenZipExtract(archive, sevenZipPassword, base, only, flatten != 0, progressCallback,
+                                             fileCallback, overwriteCallback))
+      return Fail(error);
+    return 1;
+  }
+
   PasswordState pw;
   pw.callback = passwordCallback;
   std::vector<std::string> parts;
   std::string name;
-  const std::set<std::string> *only = all ? nullptr : &wanted;
 
   // First pass over the headers: the files to write and their total size.
   uint64_t total = 0;
