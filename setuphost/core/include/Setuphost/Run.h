@@ -16,6 +16,7 @@
 #include "Setuphost/ScriptText.h"
 #include "Setuphost/SetupLog.h"
 #include "Setuphost/VariableManager.h"
+#include "Setuphost/WebMediaBlock.h"
 #include "SetuphostUi/UserInterface.h"
 
 namespace setuphost {
@@ -66,6 +67,8 @@ struct TRunState {
   bool WizardLoop = false;
   int Direction = 1;
   TOpenTextFile TextFile;
+  // The current web media block and the fetch settings of the run.
+  TWebMediaBlock WebMedia;
 };
 
 class TRunContext {
