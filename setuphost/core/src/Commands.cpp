@@ -15,6 +15,7 @@ const TCommandTable &TCommandTable::Instance() {
 TCommandTable::TCommandTable() {
   for (auto family : {VariableCommands(), TextCommands(), SystemCommands(), RegistryCommands(), ExpressionCommands(),
                       DialogCommands(), RunEndCommands(), FileCommands(), TextFileCommands(), IisCommands(),
+                      SystemConfigCommands(), RegistrationCommands(),
                       InteractionCommands(), ProgramCommands(), WebMediaCommands()})
     for (const TCommandSpec &spec : family) {
       All_.push_back(&spec);

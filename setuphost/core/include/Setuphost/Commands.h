@@ -71,6 +71,8 @@ std::span<const TCommandSpec> WebMediaCommands();   // Web Media Block
 std::span<const TCommandSpec> IisCommands();        // IIS sites, virtual folders, properties
 std::span<const TCommandSpec> InteractionCommands(); // MessageBox, MessageBalloon, System Tray
 std::span<const TCommandSpec> ProgramCommands();     // Run Program ..., Extract 7Zip Archive, Terminate Program
+std::span<const TCommandSpec> SystemConfigCommands(); // registry deletion, shares, access lists, tasks
+std::span<const TCommandSpec> RegistrationCommands(); // libraries and .NET assemblies
 
 // Every family's commands by name (exact spelling, as the compiler writes it).
 class TCommandTable {
