@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "Media/Download.h"
 #include "Setuphost/Run.h"
@@ -58,13 +60,22 @@ TGrabMediaResult GrabMedia(TRunContext &run, const TGrabMediaInputs &in) {
           ++tried;
           TDownloadRequest q = base;
           q.Url = url;
+          // The step held back last is reported after the attempt, so the
+          // store ends with the attempt's last text.
+          std::optional<std::pair<int, std::string>> heldBack;
+          auto report = [&](int percent, const std::string &text) {
+            const std::string shown = prefix + "\r" + text;
+            control.Report([&] { vars->ReportProgress(shown, 0, 100, percent); });
+          };
           q.Progress = [&](int percent, const std::string &text) {
             const uint64_t now = TickCount();
             if (percent != lastPercent || now - lastReport >= kReportEveryMs) {
               lastPercent = percent;
               lastReport = now;
-              const std::string shown = prefix + "\r" + text;
-              control.Report([&] { vars->ReportProgress(shown, 0, 100, percent); });
+              heldBack.reset();
+              report(percent, text);
+            } else {
+              heldBack.emplace(percent, text);
             }
             return !control.StopRequested();
           };
@@ -75,6 +86,8 @@ TGrabMediaResult GrabMedia(TRunContext &run, const TGrabMediaInputs &in) {
             // An attempt that raises counts as a failed one.
             ok = false;
           }
+          if (heldBack)
+            report(heldBack->first, heldBack->second);
           if (ok)
             break;
         }
