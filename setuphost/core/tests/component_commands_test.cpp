@@ -352,9 +352,11 @@ TEST(ComponentCommands, MaintenanceStartsFromTheCachedSelection) {
   EXPECT_EQ(m.H.Persisted, std::vector<std::string>{"NOTE"});
   EXPECT_EQ(m.H.Mode64, "x64");
   EXPECT_EQ(m.H.PreviousDataFolder, "C:\\DATA~1\\");
-  // the loaded table written again: the same sizes (the compiled ones are not
-  // repeated), the states of this run, line 4 empty
+  // the loaded table written again: the states of this run, line 4 empty,
+  // the sizes once each, the build's own size first (its placeholder size 0
+  // counts, the cached 10 is not kept beside it)
   std::string expected = Installed;
+  expected.replace(expected.find("COMPONENT\r\n10\r\n"), 15, "COMPONENT\r\n0\r\n");
   expected.replace(expected.find("TRUE\r\nTRUE\r\nTRUE\r\nFALSE"), 25, "TRUE\r\nFALSE\r\nTRUE\r\nTRUE\r\n");
   expected.replace(expected.find("C:\\DATA~1\\"), 10, "");
   EXPECT_EQ(m.H.ReadFile("C:\\again.dat"), expected);
