@@ -1,16 +1,21 @@
 // The setuphost program. It runs against the machine root named by
-// SETUPHOST_MACHINE. Until the graphical backend exists every dialog and
-// message box goes through the scripted backend: its answers come from the
-// file named by SETUPHOST_ANSWERS, and what would have been shown is written
-// to the file named by SETUPHOST_UI_RECORD (both optional, host paths).
+// SETUPHOST_MACHINE. Dialogs and message boxes go to one of two backends:
+// - the scripted one for silent runs (which show nothing), when answers are
+//   given (SETUPHOST_ANSWERS names their file), when SETUPHOST_UI=scripted,
+//   and when no display is available (said once on the error stream); what
+//   would have been shown is written to the file named by
+//   SETUPHOST_UI_RECORD (host paths);
+// - otherwise the Qt windows of the desktop.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <malloc.h>
+#include <strings.h>
 #include <sched.h>
 #include <sys/stat.h>
 
 #include "Media/Archive.h"
+#include "SetuphostUi/QtUI.h"
 #include "Setuphost/PlatformMachine.h"
 #include "Setuphost/Startup.h"
 #include "Setuphost/Termination.h"
@@ -48,6 +53,26 @@ void RunOnFirstProcessor() {
       return;
     }
   }
+}
+
+enum class EBackend { Scripted, ScriptedForLackOfDisplay, Desktop };
+
+bool IsSwitch(const char *arg, const char *name) {
+  if (arg[0] != '/' && arg[0] != '-')
+    return false;
+  return strcasecmp(arg + 1, name) == 0;
+}
+
+// Silent runs show nothing and prepared answers are the scripted backend's;
+// anything else goes to the desktop when there is one.
+EBackend ChooseBackend(int argc, char **argv, const char *answers) {
+  for (int i = 1; i < argc; ++i)
+    if (IsSwitch(argv[i], "s") || IsSwitch(argv[i], "qn"))
+      return EBackend::Scripted;
+  const char *choice = std::getenv("SETUPHOST_UI");
+  if (answers || (choice && strcasecmp(choice, "scripted") == 0))
+    return EBackend::Scripted;
+  return setuphost::ui::QtUI::DisplayAvailable() ? EBackend::Desktop : EBackend::ScriptedForLackOfDisplay;
 }
 
 } // namespace
@@ -97,15 +122,37 @@ int main(int argc, char **argv) {
     programPath += part.string();
   }
 
-  setuphost::ui::TScriptedUI ui;
-  if (const char *answers = std::getenv("SETUPHOST_ANSWERS")) {
+  setuphost::ui::TScriptedUI scripted;
+  std::unique_ptr<setuphost::ui::QtUI> desktop;
+  const char *answers = std::getenv("SETUPHOST_ANSWERS");
+  switch (ChooseBackend(argc, argv, answers)) {
+  case EBackend::Scripted:
+    break;
+  case EBackend::ScriptedForLackOfDisplay:
+    std::fprintf(stderr, "setuphost: no display (QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY name none that "
+                         "answers): dialogs and message boxes take their default answers\n");
+    break;
+  case EBackend::Desktop: {
+    setuphost::ui::QtUI::PathMapping paths;
+    paths.ToHost = [root](const std::string &windows) {
+      auto host = root->paths().TryToHost(windows);
+      return host ? host->string() : std::string();
+    };
+    paths.ToWindows = [root](const std::string &host) { return root->paths().ToWindows(host); };
+    desktop = std::make_unique<setuphost::ui::QtUI>(std::move(paths));
+    desktop->SetTaskbar(std::make_unique<setuphost::ui::TLauncherEntryTaskbar>());
+    break;
+  }
+  }
+  if (answers) {
     try {
-      ui.LoadAnswers(answers);
+      scripted.LoadAnswers(answers);
     } catch (const std::exception &e) {
       std::fprintf(stderr, "setuphost: %s\n", e.what());
       return 1;
     }
   }
+  setuphost::ui::IUserInterface &ui = desktop ? static_cast<setuphost::ui::IUserInterface &>(*desktop) : scripted;
   // The machine root is named to the engine explicitly; it is the current
   // root as well, which plug-ins reach through the exported machine layer.
   setuphost::TPlatformMachine platform(root);
@@ -136,7 +183,7 @@ int main(int argc, char **argv) {
 
   if (const char *record = std::getenv("SETUPHOST_UI_RECORD")) {
     std::string text;
-    for (const std::string &line : ui.Record())
+    for (const std::string &line : scripted.Record())
       text += line + '\n';
     struct stat st;
     if (::stat(record, &st) == 0 && !S_ISREG(st.st_mode))
