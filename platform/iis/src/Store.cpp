@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 namespace iis::detail {
 namespace fs = std::filesystem;
@@ -171,9 +170,16 @@ void Forget(const fs::path &file) {
 // Writes the document under a private name beside file and renames it into
 // place (a link in the way is replaced, never followed).
 bool Save(const fs::path &file, const std::shared_ptr<pugi::xml_document> &doc) {
-  std::ostringstream out;
+  // Written into one string, grown once to the size of the file before.
+  struct StringWriter final : pugi::xml_writer {
+    std::string Data;
+    void write(const void *data, size_t size) override { Data.append(static_cast<const char *>(data), size); }
+  } out;
+  struct stat before {};
+  if (lstat(file.c_str(), &before) == 0)
+    out.Data.reserve(size_t(before.st_size) + 4096);
   doc->save(out, "    ", pugi::format_default, pugi::encoding_utf8);
-  const std::string data = out.str();
+  const std::string &data = out.Data;
   std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0)

@@ -46,9 +46,18 @@ std::unique_ptr<iis::WebServer> OpenWebServer(const TCommandContext &c) {
   const std::optional<uint32_t> version = WebServerVersion(c);
   if (!version)
     return nullptr;
-  const std::string computer = c.Machine().Facts.System().ComputerName;
-  if (*version <= 69 && !IsThisComputer(c.Vars().GetVariable("IISHOST"), computer))
-    return nullptr;
+  // The metabase names the anonymous account after the computer.
+  std::string computer;
+  if (*version <= 69) {
+    computer =
+        ReadRegistryString(c.Machine().Registry, registry::Root::LocalMachine,
+                           "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "ComputerName")
+            .value_or(std::string());
+    if (computer.empty())
+      computer = c.Machine().Facts.System().ComputerName;
+    if (!IsThisComputer(c.Vars().GetVariable("IISHOST"), computer))
+      return nullptr;
+  }
   // The configuration lives in the native system folder, whatever the
   // 64-bit mode: the web server is a 64-bit service on 64-bit Windows.
   TResult<std::string> folder(EError::Failed, "");
