@@ -326,8 +326,14 @@ TEST(QtUITaskbar, LauncherEntrySignalsReachTheBus) {
     taskbar.SetState(0, ETaskbarState::Error);
   }
   seen.clear();
-  while ((seen.find("urgent") == std::string::npos || seen.rfind("boolean true") < seen.rfind("urgent")) &&
-         monitor.waitForReadyRead(10000))
+  // Until the monitor has printed both signals to the urgent flag's value.
+  auto complete = [](const std::string &text) {
+    const size_t first = text.find("member=Update");
+    const size_t second = first == std::string::npos ? first : text.find("member=Update", first + 1);
+    const size_t urgent = second == std::string::npos ? second : text.find("\"urgent\"", second);
+    return urgent != std::string::npos && text.find("boolean", urgent) != std::string::npos;
+  };
+  while (!complete(seen) && monitor.waitForReadyRead(10000))
     seen += monitor.readAllStandardOutput().toStdString();
   EXPECT_NE(seen.find("member=Update"), std::string::npos) << seen;
   EXPECT_NE(seen.find("application://velmora-setup.desktop"), std::string::npos) << seen;
