@@ -31,10 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The machine root of the run: the program makes it the current one, which
+// keeps it alive while statements run.
 win32::MachineRoot &Root() {
-  static thread_local std::shared_ptr<win32::MachineRoot> held;
-  held = win32::MachineRoot::Current();
-  return *held;
+  return *win32::MachineRoot::Current();
 }
 
 const char *const kFrameworks[] = {"v4.0.30319", "v2.0.50727", "v1.1.4322"};

@@ -28,10 +28,10 @@
 namespace setuphost {
 namespace {
 
+// The machine root of the run: the program makes it the current one, which
+// keeps it alive while statements run.
 win32::MachineRoot &Root() {
-  static thread_local std::shared_ptr<win32::MachineRoot> held;
-  held = win32::MachineRoot::Current();
-  return *held;
+  return *win32::MachineRoot::Current();
 }
 
 // Splits at the first "|": the part before and after (empty when none).
