@@ -122,7 +122,8 @@ int main(int argc, char **argv) {
   }
   // 33 rows of a label, an edit and a check box: 99 bound or captioned controls, and the buttons.
   std::ofstream(dir / "Support" / "Big.dfm") << Page(33, true);
-  std::ofstream(dir / "Support" / "Big.dfm.vlmf") << "IF  chk0.Checked = True)  THEN  btnNext.Enabled := True;\r\n";
+  std::ofstream(dir / "Support" / "Big.dfm.vlmf")
+      << "IF  chk0.Checked = True)  THEN  btnNext.Enabled := True;\r\n";
 
   std::printf("load and prepare 50 dialogs (16 controls each), median of 7 rounds ...\n");
   std::vector<double> fifty;

@@ -31,3 +31,41 @@ TEST(DialogCommands, Cases) {
   Harness h;
   RunCases(h, cases);
 }
+
+// A dialog whose form is in the support folder runs on the dialog runtime:
+// what the answers do to its controls reaches the run's variables and its
+// component table.
+TEST(DialogCommands, FormsBindTheRunsVariablesAndComponents) {
+  Harness h;
+  h.Script = ScriptFromSource("Define Component: Tools | FALSE | Tools and samples\n"
+                              "Define Component: Docs | TRUE | Manuals\n"
+                              "Set Component Choice: Docs | FALSE\n"
+                              "Set Variable: NAME | Ada\n"
+                              "Display Dialog: Ask | R | TRUE | | | \n"
+                              "Get Component State: Tools | TOOLS\n"
+                              "Get Component State: Docs | DOCS\n");
+  h.WriteFile(h.Engine.SupportDir + "Ask.dfm",
+              "object Ask: TPoolTemplate\n  Width = 400\n  Height = 300\n  Caption = 'Hello $NAME$'\n"
+              "  object edtName: TEdit\n    Hint = '$NAME$'\n  end\n"
+              "  object tree: TTreeView\n    Top = 40\n    Tag = 1\n  end\n"
+              "  object btnNext: TButton\n    Top = 200\n    Tag = 1\n  end\nend\n");
+  h.WriteFile(h.Engine.SupportDir + "Ask.dfm.vlmf", "");
+  h.Ui.SetSupportFolder(h.Engine.SupportDir);
+  for (size_t i = 0; i < h.Script.StatementCount(); ++i)
+    if (h.Script.Commands[i] == "Display Dialog")
+      h.Ui.LoadDialog(h.Engine.SupportDir + "Ask.dfm", long(i));
+  ASSERT_EQ(
+      h.RunScript("type Ask|edtName Grace\ntoggle Ask|tree Tools\ntoggle Ask|tree Docs\nclick Ask|btnNext\n"),
+      RunOutcome::Completed)
+      << h.LastError;
+  ASSERT_NE(h.Ui.Runtime(), nullptr);
+  EXPECT_EQ(h.Get("NAME"), "Grace");
+  EXPECT_EQ(h.Get("R"), "NEXT");
+  EXPECT_EQ(h.Get("TOOLS"), "TRUE");
+  // The locked component keeps its state.
+  EXPECT_EQ(h.Get("DOCS"), "TRUE");
+  const auto record = h.Ui.Record();
+  EXPECT_NE(std::find(record.begin(), record.end(),
+                      "dialog Ask: toggle tree Docs failed: refused: the component is locked"),
+            record.end());
+}

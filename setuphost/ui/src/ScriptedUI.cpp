@@ -267,7 +267,10 @@ void TScriptedUI::LoadPending() {
       static int argc = 1;
       static char name[] = "setuphost";
       static char *argv[] = {name, nullptr};
-      new QApplication(argc, argv); // lives as long as the process
+      // Lives until the process exits; then it goes first, taking the font
+      // caches it filled with it.
+      static QApplication *application = new QApplication(argc, argv);
+      std::atexit([] { delete application; });
     }
     if (!Runtime_) {
       Runtime_ = std::make_unique<TDialogRuntime>(*DialogHost_);

@@ -1,5 +1,6 @@
 // Dialogs: "Display Dialog" and "Hide Dialog".
 #include "Setuphost/Commands.h"
+#include "Setuphost/DialogHost.h"
 #include "Setuphost/Names.h"
 
 namespace setuphost {
@@ -30,6 +31,8 @@ void DisplayDialog(TCommandContext &c) {
     return;
   const bool inWizardLoop = state.WizardLoop;
   const long i = long(c.Statement);
+  // The dialogs read and write this run's variables and component table.
+  run.Ui.SetDialogHost(&EngineDialogHost(run));
   state.CurrentDialog = i;
   if (state.PreviousDialog >= 0 && state.PreviousDialog != state.CurrentDialog)
     run.Ui.CloseDialog(state.PreviousDialog);
@@ -60,6 +63,7 @@ void DisplayDialog(TCommandContext &c) {
 
 void HideDialog(TCommandContext &c) {
   TRunState &state = c.Run.State;
+  c.Run.Ui.SetDialogHost(&EngineDialogHost(c.Run));
   if (state.CurrentDialog >= 0)
     c.Run.Ui.HideDialog(state.CurrentDialog);
   state.PreviousDialog = state.CurrentDialog;
@@ -69,7 +73,10 @@ void HideDialog(TCommandContext &c) {
 
 using enum EWay;
 const TCommandSpec kCommands[] = {
-    {.Name = "Display Dialog", .Params = {Raw, Var, Flag, VarDollars, None, Flag}, .Result = 2, .Run = DisplayDialog},
+    {.Name = "Display Dialog",
+     .Params = {Raw, Var, Flag, VarDollars, None, Flag},
+     .Result = 2,
+     .Run = DisplayDialog},
     {.Name = "Hide Dialog", .Run = HideDialog},
 };
 
