@@ -16,7 +16,8 @@ TCommandTable::TCommandTable() {
   for (auto family : {VariableCommands(), TextCommands(), SystemCommands(), RegistryCommands(), ExpressionCommands(),
                       DialogCommands(), RunEndCommands(), FileCommands(), TextFileCommands(), IisCommands(),
                       SystemConfigCommands(), RegistrationCommands(),
-                      InteractionCommands(), ProgramCommands(), WebMediaCommands()})
+                      InteractionCommands(), ProgramCommands(), WebMediaCommands(),
+                      ComponentCommands()})
     for (const TCommandSpec &spec : family) {
       All_.push_back(&spec);
       Contexts_.emplace(&spec, std::string(spec.Name) + " Action");

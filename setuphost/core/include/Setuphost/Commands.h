@@ -68,6 +68,7 @@ std::span<const TCommandSpec> RunEndCommands();     // Terminate ..., Reboot ...
 std::span<const TCommandSpec> FileCommands();       // files and folders, versions, disk space
 std::span<const TCommandSpec> TextFileCommands();   // INI and text files
 std::span<const TCommandSpec> WebMediaCommands();   // Web Media Block
+std::span<const TCommandSpec> ComponentCommands();  // the component table, selection files
 std::span<const TCommandSpec> IisCommands();        // IIS sites, virtual folders, properties
 std::span<const TCommandSpec> InteractionCommands(); // MessageBox, MessageBalloon, System Tray
 std::span<const TCommandSpec> ProgramCommands();     // Run Program ..., Extract 7Zip Archive, Terminate Program
