@@ -87,6 +87,7 @@ protected:
     Run = std::make_unique<TRunContext>(H.Script, H.Engine, H.Vars, Ui, H.Machine, H.Installer, H.Log, Messages);
     TVariableManager &s = H.Store;
     s.Put(var::DataDir, H.Engine.DataDir);
+    s.Put("NEWLINE", "\r\n");
     s.Put(var::RevisionCode, kRevision);
     s.Put("EXEDIR", H.Engine.ExeDir);
     s.Put("SFXPATH", "");
@@ -130,7 +131,7 @@ protected:
 
   void ExpectPlaced() {
     EXPECT_EQ(webtest::ReadAll(Data() / "WEB1" / "a.txt"), "alpha\r\n");
-    EXPECT_EQ(webtest::ReadAll(Data() / "WEB1" / "sub" / "b.bin"), webtest::RandomBytes(300000, 7));
+    EXPECT_TRUE(webtest::ReadAll(Data() / "WEB1" / "sub" / "b.bin") == webtest::RandomBytes(300000, 7));
     EXPECT_EQ(webtest::ReadAll(Data() / "DOCS" / "readme.txt"), "read me");
     EXPECT_FALSE(fs::exists(Data() / "WEB1" / "docs" / "readme.txt"));
     EXPECT_TRUE(fs::exists(Data() / "WEB1" / kRevision));
@@ -399,8 +400,8 @@ TEST_F(WebMediaTest, FileTableAndCopyWebBlock) {
   EXPECT_EQ(Fetch(), "");
   ExpectPlaced();
   EXPECT_EQ(webtest::ReadAll(Data() / "DOCS2" / "readme.txt"), "read me");
-  EXPECT_EQ(webtest::ReadAll(H.Dir / "host" / "setup" / "copies" / "WEB1.7zip"),
-            webtest::ReadAll(Web.Www() / "WEB1.7zip"));
+  EXPECT_TRUE(webtest::ReadAll(H.Dir / "host" / "setup" / "copies" / "WEB1.7zip") ==
+              webtest::ReadAll(Web.Www() / "WEB1.7zip"));
   EXPECT_FALSE(fs::exists(Data() / "WEB1.7zip"));
 }
 
