@@ -51,6 +51,10 @@ function(project_add_test)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  # Leaks of system libraries' process-lifetime caches are not ours. A test
+  # that sets its own LSAN_OPTIONS replaces this one.
+  set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-system.supp")
 endfunction()
 
 function(project_add_fuzzer)
