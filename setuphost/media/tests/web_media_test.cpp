@@ -74,14 +74,14 @@ protected:
     H.Engine.WatchdogMs = 5000;
   }
 
-  // The script: the block table holds WEB1's scrambled password (or the one
-  // given), the file table sends docs\readme.txt to DOCS\.
+  // The script: the block table holds WEB1's password (or the one given;
+  // the authoring tool scrambles it), the file table sends docs\readme.txt to DOCS\.
   void Load(const std::string &urls, const std::string &tablePassword = kPassword, int mediaMode = 1,
             const std::string &extra = "") {
     std::string source = "@revision-code " + std::string(kRevision) + "\n@media-mode " +
                          std::to_string(mediaMode) + "\n" + extra;
     if (!tablePassword.empty())
-      source += "@web-media-block WEB1 | " + ScramblePassword(tablePassword) + "\n";
+      source += "@web-media-block WEB1 | " + tablePassword + "\n";
     source += "@file WEB1 | docs\\readme.txt | DOCS\\\n@media WEB1\nWeb Media Block: WEB1 | " + urls + "\n";
     H.Script = ScriptFromSource(source);
     Run = std::make_unique<TRunContext>(H.Script, H.Engine, H.Vars, Ui, H.Machine, H.Installer, H.Log, Messages);
@@ -175,9 +175,11 @@ TEST_F(WebMediaTest, StatementSetsTheCurrentBlock) {
     std::string table; // extra lines of the block table
     std::string expected;
   } cases[] = {
-      {"own entry", "@web-media-block WEB1 | " + ScramblePassword("own") + "\n", "own"},
-      {"offline entry", "@web-media-block offline | " + ScramblePassword("shared") + "\n", "shared"},
-      {"no entry", "@web-media-block other | " + ScramblePassword("x") + "\n", ""},
+      {"own entry", "@web-media-block WEB1 | own\n", "own"},
+      {"offline entry", "@web-media-block offline | shared\n", "shared"},
+      {"no entry", "@web-media-block other | x\n", ""},
+      // Scrambled, this one ends in a blank: the script must still carry it whole.
+      {"scrambled text ends in a blank", "@web-media-block WEB1 | Block-pa55\n", "Block-pa55"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "Setuphost/Text.h"
+#include "Setuphost/WebMediaBlock.h"
 
 namespace setupauthor {
 
@@ -230,8 +231,11 @@ TScriptLists CompileSource(const TSource &source) {
       } else if (key == "web-media-block") {
         auto w = words();
         if (w.size() != 2 || w[0].empty())
-          throw SourceError(file, ln, "web-media-block needs NAME | SCRAMBLED-PASSWORD");
-        s.WebMediaBlocks.insert(s.WebMediaBlocks.end(), w.begin(), w.end());
+          throw SourceError(file, ln, "web-media-block needs NAME | PASSWORD");
+        // The author writes the password; the script carries it scrambled.
+        // (Scrambled text may end in a blank, which a source line would lose.)
+        s.WebMediaBlocks.push_back(w[0]);
+        s.WebMediaBlocks.push_back(setuphost::ScramblePassword(w[1]));
       } else if (key == "file") {
         auto w = words();
         if (w.size() != 3)
