@@ -11,7 +11,8 @@ packages=(
   # libraries
   libboost-dev libssl-dev openssl libsqlite3-dev sqlite3 libarchive-dev libarchive-tools
   libcurl4-openssl-dev qt6-base-dev
-  # the web server's configuration files (XML) and the checker the tests run on them
+  # XML documents of the machine (the web server's configuration, scheduled
+  # tasks) and xmllint, which their tests read them with
   libpugixml-dev libxml2-utils
   # the form layer shows rich-edit files through an RTF to HTML converter
   unrtf
@@ -27,8 +28,6 @@ packages=(
   nginx libnginx-mod-rtmp libnginx-mod-stream tshark
   # an HTTP proxy in front of the download tests' web server
   tinyproxy
-  # scheduled tasks are XML documents (pugixml); their tests read them with xmllint
-  libpugixml-dev libxml2-utils
   # a virtual X display for screenshots of the setup's windows in a real window system
   xvfb xauth
   # 7-Zip: password-protected (AES) 7z web media blocks, which libarchive cannot decrypt
