@@ -44,17 +44,34 @@ TEST(CommandLine, SwitchesOptionsAndOverrides) {
 }
 
 TEST(MessageCatalogue, LanguageBlocks) {
+  // A block holds one line per message of the table, in table order; an
+  // empty line keeps the text read before.
+  auto block = [](std::vector<std::pair<Msg, std::string>> texts) {
+    std::vector<std::string> lines(size_t(Msg::Count));
+    for (auto &[m, t] : texts)
+      lines[size_t(m)] = t;
+    std::string out;
+    for (const std::string &l : lines)
+      out += l + "\n";
+    return out;
+  };
+  const std::string text = block({{Msg::WizardCaption, "W"}, {Msg::Preparing, "P"}, {Msg::InternalUseOnly, "I"},
+                                  {Msg::Megabytes, "MB"}}) +
+                           "German\n" +
+                           block({{Msg::WizardCaption, "Assistent"}, {Msg::InternalUseOnly, "Nur intern"},
+                                  {Msg::Bytes, "Byte"}}) +
+                           "French\n" + block({{Msg::WizardCaption, "Assistant"}, {Msg::Megabytes, "Mo"}});
   TMessages m;
-  std::string text = "W\nP\nI\nR\nD\nB\nE\nC\nG\n%\n"
-                     "German\nAssistent\n\nNur intern\n\n\n\n\n\n\n\n"
-                     "French\nAssistant\n\n\n\n\n\n\n\n\n\n";
   m.Load(text, "German");
   EXPECT_EQ(m[Msg::WizardCaption], "Assistent");
   EXPECT_EQ(m[Msg::InternalUseOnly], "Nur intern");
   EXPECT_EQ(m[Msg::Preparing], "P"); // empty lines keep the earlier text
+  EXPECT_EQ(m[Msg::Bytes], "Byte");  // the last message of a block belongs to it
+  EXPECT_EQ(m[Msg::Megabytes], "MB");
   TMessages english;
   english.Load(text, "English");
   EXPECT_EQ(english[Msg::WizardCaption], "Assistant"); // read to the end
+  EXPECT_EQ(english[Msg::Megabytes], "Mo");
 }
 
 TEST_F(Setups, ARunWithLogOverridesAndCleanUp) {
