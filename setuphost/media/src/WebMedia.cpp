@@ -7,6 +7,7 @@
 #include "Media/MediaWorkers.h"
 #include "Setuphost/Names.h"
 #include "Setuphost/Run.h"
+#include "Setuphost/TaskbarBracket.h"
 
 namespace setuphost::media {
 
@@ -35,28 +36,14 @@ private:
   TRunContext &Run_;
 };
 
-// The taskbar button is paused while a retry dialog waits: PROGRESSMODE is
-// "PAUSE" meanwhile and then what it was.
-class TTaskbarPause {
-public:
-  explicit TTaskbarPause(TRunContext &run) : Run_(run), Previous_(run.Store.Get("PROGRESSMODE")) {
-    Run_.Store.Put("PROGRESSMODE", "PAUSE");
-    Run_.Ui.SetTaskbarMode("PAUSE");
-  }
-  ~TTaskbarPause() {
-    Run_.Store.Put("PROGRESSMODE", Previous_);
-    Run_.Ui.SetTaskbarMode(Previous_);
-  }
-  TTaskbarPause(const TTaskbarPause &) = delete;
-  TTaskbarPause &operator=(const TTaskbarPause &) = delete;
-
-private:
-  TRunContext &Run_;
-  std::string Previous_;
-};
-
+// The taskbar button shows the paused state while a retry dialog waits (the
+// bracket every engine box is shown in), and what it showed before after.
 int ShowRetry(TRunContext &run, ui::RetryRequest &request) {
-  TTaskbarPause pause(run);
+  struct TPaused {
+    TRunContext &Run;
+    explicit TPaused(TRunContext &r) : Run(r) { TaskbarStateBracket(Run, true, false); }
+    ~TPaused() { TaskbarStateBracket(Run, false, false); }
+  } paused(run);
   return run.Ui.ShowRetryDialog(request);
 }
 

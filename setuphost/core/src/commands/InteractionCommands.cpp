@@ -8,7 +8,7 @@
 
 #include "Setuphost/Commands.h"
 #include "Setuphost/Names.h"
-#include "TaskbarBracket.h"
+#include "Setuphost/TaskbarBracket.h"
 
 namespace setuphost {
 

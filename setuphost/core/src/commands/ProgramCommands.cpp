@@ -16,7 +16,7 @@
 #include "Setuphost/Commands.h"
 #include "Setuphost/Names.h"
 #include "Setuphost/Worker.h"
-#include "TaskbarBracket.h"
+#include "Setuphost/TaskbarBracket.h"
 #include "Win32/ElfImage.h"
 #include "Win32/HostFiles.h"
 #include "Win32/MachineRoot.h"
