@@ -13,6 +13,7 @@
 
 #include "Win32/ElfImage.h"
 #include "Win32/MachineRoot.h"
+#include "Win32/Programs.h"
 #include "Win32/Registration.h"
 
 #include <fcntl.h>
@@ -44,49 +45,6 @@ std::pair<std::string, std::string> SplitBar(const std::string &text) {
   if (bar == std::string::npos)
     return {text, std::string()};
   return {text.substr(0, bar), text.substr(bar + 1)};
-}
-
-// A command line split as Windows programs split theirs: blanks separate
-// arguments, double quotes group, 2n backslashes before a quote are n
-// backslashes and a quote, 2n+1 are n backslashes and a literal quote.
-std::vector<std::string> SplitCommandLine(const std::string &line) {
-  std::vector<std::string> args;
-  size_t i = 0;
-  for (;;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-      ++i;
-    if (i >= line.size())
-      return args;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      if (line[i] == '\\') {
-        size_t n = 0;
-        while (i < line.size() && line[i] == '\\')
-          ++n, ++i;
-        if (i < line.size() && line[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2) {
-            arg += '"';
-            ++i;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-      } else if (line[i] == '"') {
-        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
-      } else {
-        arg += line[i++];
-      }
-    }
-    args.push_back(std::move(arg));
-  }
 }
 
 // True when the host file is a Linux executable.
@@ -149,7 +107,7 @@ pid_t StartProgram(const std::string &program, const std::vector<std::string> &a
 // (a second at a time) and answers its exit code; -1 when it cannot start.
 int RunAndWait(const TCommandContext &c, const std::string &program, const std::string &arguments,
                const std::string &folder) {
-  const pid_t pid = StartProgram(program, SplitCommandLine(arguments), folder);
+  const pid_t pid = StartProgram(program, win32::SplitCommandLine(arguments), folder);
   if (pid < 0)
     return -1;
   int status = 0;
